@@ -1,0 +1,93 @@
+// Test support: run a built program as a user would and capture what it does,
+// scratch folders, small filesystems, and file helpers.
+#ifndef TOOLBELT_TEST_H
+#define TOOLBELT_TEST_H
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tb {
+
+// What a run printed and how it ended. status is the exit status, or -1 when
+// the program was killed by a signal (then signal says which).
+struct Run {
+    std::string out;
+    std::string err;
+    int status = -1;
+    int signal = 0;
+    bool timed_out = false;
+};
+
+struct RunSpec {
+    std::vector<std::string> argv;   // argv[0] included; may be empty
+    std::string input;               // written to standard input
+    std::string stdin_path;          // when set, standard input comes from this file instead
+    std::string stdout_path;         // when set, standard output goes to this file (say /dev/full)
+    std::string cwd;                 // when set, the working directory
+    std::vector<std::string> env;    // NAME=VALUE entries added to (or replacing) the environment
+    bool clean_env = false;          // start from an empty environment
+    uid_t uid = static_cast<uid_t>(-1); // when set, run as this user (needs root)
+    gid_t gid = static_cast<gid_t>(-1); // and group
+    int timeout_seconds = 120;       // killed after this long
+};
+
+Run run(const std::string &program, const RunSpec &spec);
+// Shorthand: argv[0] is the program's path, then args; input on standard input.
+Run run(const std::string &program, const std::vector<std::string> &args, const std::string &input = "");
+
+// Paths of what the build made.
+std::string bin(const std::string &name);                 // build/bin/<name>
+std::string lib_dir();                                    // build/lib
+std::string audio_bin(const std::string &build, const std::string &name); // "baseline" or "x86-64-v3"
+extern const std::vector<std::string> audio_builds;
+
+// Scratch space. make_temp_dir makes a fresh folder under $TMPDIR (or /tmp).
+std::string make_temp_dir();
+void remove_tree(const std::string &path);
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+bool file_exists(const std::string &path);
+std::string random_bytes(std::size_t n, unsigned seed);
+
+bool is_root();
+// Mount a tmpfs of the given size on dir (made if missing). Root only.
+bool mount_tmpfs(const std::string &dir, std::size_t bytes);
+void unmount(const std::string &dir);
+
+// A fixture with a scratch folder, removed afterwards (unmounting what the test
+// mounted under it).
+class TempDirTest : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override { dir = make_temp_dir(); }
+    void TearDown() override { remove_tree(dir); }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+};
+
+// Audio end-to-end tests are parameterised over both builds of each program.
+class AudioTest : public ::testing::TestWithParam<std::string> {
+protected:
+    std::string dir;
+    void SetUp() override;
+    void TearDown() override { remove_tree(dir); }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string prog(const std::string &name) const { return audio_bin(GetParam(), name); }
+};
+
+std::string build_label(const ::testing::TestParamInfo<std::string> &info);
+
+} // namespace tb
+
+#define TB_REQUIRE_ROOT()                                                        \
+    do {                                                                         \
+        if (!tb::is_root())                                                      \
+            GTEST_SKIP() << "needs root (mounts, trusted attributes, ownership)"; \
+    } while (0)
+
+#define TB_AUDIO_BUILDS(suite) \
+    INSTANTIATE_TEST_SUITE_P(Builds, suite, ::testing::ValuesIn(tb::audio_builds), tb::build_label)
+
+#endif
