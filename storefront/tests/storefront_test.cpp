@@ -1,0 +1,113 @@
+// storefront end to end: the command line and the status pass through the
+// gateway library unchanged, and the program is linked as deployments need.
+#include <regex>
+#include <sys/stat.h>
+#include <set>
+#include <sstream>
+
+#include "toolbelt_test.h"
+
+namespace {
+
+tb::Run launch(const std::string &program, const std::vector<std::string> &argv)
+{
+    tb::RunSpec spec;
+    spec.argv = argv;
+    return tb::run(program, spec);
+}
+
+TEST(Storefront, PassesTheArgumentVectorUnchanged)
+{
+    tb::Run r = launch(tb::bin("storefront"),
+                       {"any-name", "", "caf\xC3\xA9", "\xFF\xFE", "tab\there", "line\n", "--exit", "0"});
+    EXPECT_EQ(r.out, "0 0 0 any-name\n"
+                     "1 0 0 \n"
+                     "2 0 0 caf\xC3\xA9\n"
+                     "3 1 0 \xFF\xFE\n"
+                     "4 0 4 tab\there\n"
+                     "5 0 5 line\n\n"
+                     "6 0 0 --exit\n"
+                     "7 0 0 0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Storefront, ExitStatusIsTheLibrarysResult)
+{
+    for (int status : {0, 1, 3, 127, 255}) {
+        tb::Run r = launch(tb::bin("storefront"), {"storefront", "--exit", std::to_string(status)});
+        EXPECT_EQ(r.status, status);
+    }
+    EXPECT_EQ(launch(tb::bin("storefront"), {"storefront"}).status, 0);
+}
+
+std::string readelf(const std::string &what, const std::string &file)
+{
+    tb::Run r = tb::run("/usr/bin/readelf", {what, "-W", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST(Storefront, NeedsTheGatewayLibraryBoundAtLoadThroughItsRunPath)
+{
+    std::string dynamic = readelf("-d", tb::bin("storefront"));
+    EXPECT_NE(dynamic.find("(NEEDED)             Shared library: [libstorefront.so.2]"), std::string::npos) << dynamic;
+    EXPECT_TRUE(std::regex_search(dynamic, std::regex(R"(\(FLAGS\)\s+BIND_NOW)")) ||
+                std::regex_search(dynamic, std::regex(R"(\(FLAGS_1\)\s+Flags: NOW)")))
+        << dynamic;
+    EXPECT_TRUE(std::regex_search(dynamic, std::regex(R"(\((RUNPATH|RPATH)\)\s+Library (runpath|rpath): \[\$ORIGIN/\.\./lib\])")))
+        << dynamic;
+    EXPECT_NE(readelf("-d", tb::lib_dir() + "/libstorefront.so.2").find("(SONAME)             Library soname: [libstorefront.so.2]"),
+              std::string::npos);
+}
+
+TEST(Storefront, ExportsExactlyTheSevenUtf8Routines)
+{
+    // Defined symbols of the dynamic table, leaving out the toolchain's own
+    // (reserved names beginning with an underscore, and crt's data_start).
+    std::istringstream table(readelf("--dyn-syms", tb::bin("storefront")));
+    std::set<std::string> ours;
+    std::string line;
+    std::regex row(R"(^\s*\d+:\s+[0-9a-f]+\s+\d+\s+(\w+)\s+(\w+)\s+\w+\s+(\w+)\s+(\S+))");
+    while (std::getline(table, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, row) || m[3] == "UND")
+            continue;
+        std::string name = m[4].str().substr(0, m[4].str().find('@'));
+        if (name[0] != '_' && name != "data_start")
+            ours.insert(name);
+    }
+    EXPECT_EQ(ours, (std::set<std::string>{"encode_utf8", "decode_utf8", "check_utf8", "check_utf8_cstr",
+                                            "is_control_character", "check_for_control_characters",
+                                            "check_for_control_characters_cstr"}));
+    // The entry point is the library's, under its C++ name.
+    EXPECT_NE(readelf("--dyn-syms", tb::bin("storefront")).find("UND _Z15storefront_MainiPPKc"), std::string::npos);
+}
+
+class StorefrontInstalled : public tb::TempDirTest {};
+
+TEST_F(StorefrontInstalled, RunsFromItsInstallPrefix)
+{
+    tb::Run inst = tb::run("/usr/bin/cmake", {"--install", TOOLBELT_BUILD_DIR, "--prefix", path("prefix"),
+                                              "--component", "storefront"});
+    ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
+    tb::Run r = launch(path("prefix/bin/storefront"), {"installed", "--exit", "7"});
+    EXPECT_EQ(r.out, "0 0 0 installed\n1 0 0 --exit\n2 0 0 7\n");
+    EXPECT_EQ(r.status, 7);
+}
+
+TEST_F(StorefrontInstalled, LoaderRefusesToStartWithoutTheLibrary)
+{
+    ASSERT_EQ(::mkdir(path("bin").c_str(), 0755), 0);
+    tb::write_file(path("bin/storefront"), tb::read_file(tb::bin("storefront")));
+    ASSERT_EQ(::chmod(path("bin/storefront").c_str(), 0755), 0);
+    tb::RunSpec spec;
+    spec.argv = {"storefront"};
+    spec.env = {"LD_LIBRARY_PATH="};
+    tb::Run r = tb::run(path("bin/storefront"), spec);
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("libstorefront.so.2"), std::string::npos) << r.err;
+}
+
+} // namespace
