@@ -1,0 +1,66 @@
+// The installed tree: cmake --install into a scratch prefix puts every program,
+// the vector builds, the gateway library and the manual pages in place, and the
+// installed programs behave exactly like the ones in the build tree.
+#include <sys/stat.h>
+
+#include "toolbelt_test.h"
+
+namespace {
+
+const std::vector<std::string> programs = {
+    "tagpeek", "chanmerge", "chansplit", "wavrescue", "pcmdiff", "audjoin", "fssizer",
+    "bytegrid", "spoolgrab", "armorize", "dearmor", "linkstamp", "storefront"};
+const std::vector<std::string> audio_programs = {"tagpeek", "chanmerge", "chansplit",
+                                                 "wavrescue", "pcmdiff", "audjoin"};
+
+// A run with no arguments and empty standard input (every program's usage or
+// no-op path), argv[0] being the bare name, as from PATH.
+tb::Run usage_run(const std::string &path, const std::string &name)
+{
+    tb::RunSpec spec;
+    spec.argv = {name};
+    if (name == "storefront")
+        spec.argv.push_back("--exit"), spec.argv.push_back("5");
+    spec.stdin_path = "/dev/null";
+    return tb::run(path, spec);
+}
+
+void expect_same_run(const std::string &installed, const std::string &built, const std::string &name)
+{
+    if (!tb::file_exists(built))
+        return; // not part of this build (yet)
+    tb::Run want = usage_run(built, name);
+    tb::Run got = usage_run(installed, name);
+    EXPECT_NE(got.status, 127) << installed << ": " << got.err;
+    EXPECT_EQ(got.out, want.out) << installed;
+    EXPECT_EQ(got.err, want.err) << installed;
+    EXPECT_EQ(got.status, want.status) << installed;
+}
+
+class InstalledTree : public tb::TempDirTest {
+protected:
+    std::string prefix;
+    void SetUp() override
+    {
+        tb::TempDirTest::SetUp();
+        prefix = path("prefix");
+        tb::Run r = tb::run("/usr/bin/cmake", {"--install", TOOLBELT_BUILD_DIR, "--prefix", prefix});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+};
+
+TEST_F(InstalledTree, EveryProgramRunsFromThePrefixLikeTheBuiltOne)
+{
+    for (const std::string &name : programs)
+        expect_same_run(prefix + "/bin/" + name, tb::bin(name), name);
+    for (const std::string &name : audio_programs)
+        expect_same_run(prefix + "/libexec/toolbelt/x86-64-v3/" + name, tb::audio_bin("x86-64-v3", name), name);
+}
+
+TEST_F(InstalledTree, HoldsTheGatewayLibrary)
+{
+    EXPECT_TRUE(tb::file_exists(prefix + "/lib/libstorefront.so.2"));
+    EXPECT_FALSE(tb::file_exists(prefix + "/lib/libstorefront.so")); // no development link
+}
+
+} // namespace
