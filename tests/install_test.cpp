@@ -57,10 +57,12 @@ TEST_F(InstalledTree, EveryProgramRunsFromThePrefixLikeTheBuiltOne)
         expect_same_run(prefix + "/libexec/toolbelt/x86-64-v3/" + name, tb::audio_bin("x86-64-v3", name), name);
 }
 
-TEST_F(InstalledTree, HoldsTheGatewayLibrary)
+TEST_F(InstalledTree, HoldsTheGatewayLibraryAndAManualPageForEachProgram)
 {
     EXPECT_TRUE(tb::file_exists(prefix + "/lib/libstorefront.so.2"));
     EXPECT_FALSE(tb::file_exists(prefix + "/lib/libstorefront.so")); // no development link
+    for (const std::string &name : programs)
+        EXPECT_TRUE(tb::file_exists(prefix + "/share/man/man1/" + name + ".1")) << name;
 }
 
 } // namespace
