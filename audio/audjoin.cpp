@@ -1,0 +1,244 @@
+// audjoin: write a new sound file holding the audio of two or more files, one after another.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <sndfile.h>
+
+#include "audio_common.h"
+
+namespace {
+
+constexpr int buffer_samples = 65536;
+
+// Subtypes SF_FORMAT_FLOAT (6) and SF_FORMAT_DOUBLE (7): the mask drops the
+// lowest bit so that both compare equal to 6.
+constexpr int float_subtype_mask = 0xFFFE;
+constexpr int float_subtype = SF_FORMAT_FLOAT;
+
+constexpr const char usage_text[] =
+    "    Create a new output file <outfile> containing the concatenated\n"
+    "    audio data from froms <infile1> <infile2> ....\n"
+    "\n"
+    "    The joined file will be encoded in the same format as the data\n"
+    "    in infile1, with all the data in subsequent files automatically\n"
+    "    converted to the correct encoding.\n"
+    "\n"
+    "    The only restriction is that the two files must have the same\n"
+    "    number of channels.\n";
+
+// The sample buffers live for the whole run; no block is allocated per input.
+int int_buffer[buffer_samples];
+double double_buffer[buffer_samples];
+
+// One element of the handle array: the open input and the format it was
+// opened with, which decides how its samples are read.
+struct Input {
+    SNDFILE *file;
+    int format;
+};
+
+enum class CopyResult { copied, write_failed, read_failed };
+
+struct JoinState {
+    const char *progname = nullptr;
+    char **input_names = nullptr;
+    int input_count = 0;
+    const char *output_name = nullptr;
+    Input *inputs = nullptr;
+    SF_INFO input_info{};
+    SF_INFO output_info{};
+    SNDFILE *output = nullptr;
+    bool clipping_set = false;
+};
+
+[[noreturn]] void finish(const JoinState &st, int status)
+{
+    std::exit(finish_output(st.progname, status));
+}
+
+[[noreturn]] void usage(const JoinState &st)
+{
+    std::printf("\nUsage : %s <infile1> <infile2>  ... <outfile>\n\n", st.progname);
+    std::puts(usage_text);
+    finish(st, 1);
+}
+
+// Prints the libsndfile error text as a line after the message.
+[[noreturn]] void fail_with_library_text(const JoinState &st, const char *format, const char *name,
+                                         const char *library_text)
+{
+    std::printf(format, name);
+    std::puts(library_text);
+    finish(st, 1);
+}
+
+void check_arguments(JoinState &st, int argc, char **argv)
+{
+    if (argc < 4)
+        usage(st);
+    st.input_count = argc - 2;
+    st.input_names = argv + 1;
+    st.output_name = argv[argc - 1];
+}
+
+void allocate_handles(JoinState &st)
+{
+    st.inputs = static_cast<Input *>(std::calloc(st.input_count, sizeof(Input)));
+    if (st.inputs == nullptr) {
+        std::puts("\nError : Malloc failed.");
+        finish(st, 1);
+    }
+}
+
+void open_input(JoinState &st, int index)
+{
+    const char *name = st.input_names[index];
+    st.inputs[index].file = sf_open(name, SFM_READ, &st.input_info);
+    if (st.inputs[index].file == nullptr) {
+        std::printf("\nError : failed to open file '%s'.\n\n", name);
+        finish(st, 1);
+    }
+    st.inputs[index].format = st.input_info.format;
+}
+
+// The first input describes the output; each later one is checked as soon as
+// it is open, so nothing past a failing input is opened.
+void open_inputs(JoinState &st)
+{
+    st.input_info = SF_INFO{};
+    open_input(st, 0);
+    st.output_info = st.input_info;
+    for (int i = 1; i < st.input_count; i++) {
+        open_input(st, i);
+        if (st.input_info.channels != st.output_info.channels) {
+            std::printf("\nError : File '%s' has %d channels (should have %d).\n\n", st.input_names[i],
+                        st.input_info.channels, st.output_info.channels);
+            finish(st, 1);
+        }
+    }
+}
+
+// Opening the output for writing truncates it: it must not be one of the
+// inputs, neither by the same name nor by another name of the same file.
+void refuse_output_that_names_an_input(const JoinState &st)
+{
+    struct stat out{};
+    bool out_exists = stat(st.output_name, &out) == 0;
+    for (int i = 0; i < st.input_count; i++) {
+        const char *name = st.input_names[i];
+        struct stat in{};
+        bool same = std::strcmp(name, st.output_name) == 0 ||
+                    (out_exists && stat(name, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino);
+        if (same) {
+            std::printf("\nError : Output file '%s' would overwrite input file '%s'.\n\n", st.output_name, name);
+            finish(st, 1);
+        }
+    }
+}
+
+void open_output(JoinState &st)
+{
+    st.output = sf_open(st.output_name, SFM_WRITE, &st.output_info);
+    if (st.output == nullptr)
+        fail_with_library_text(st, "\nError : Not able to open input file %s.\n", st.output_name,
+                               sf_strerror(nullptr));
+}
+
+bool holds_float_samples(int format)
+{
+    return (format & float_subtype_mask) == float_subtype;
+}
+
+CopyResult append_as_int(SNDFILE *output, SNDFILE *input, int channels)
+{
+    const sf_count_t frames_per_read = buffer_samples / channels;
+    sf_seek(output, 0, SEEK_END);
+    if (frames_per_read <= 0)
+        return CopyResult::copied;
+    sf_count_t n;
+    while ((n = sf_readf_int(input, int_buffer, frames_per_read)) > 0)
+        if (sf_writef_int(output, int_buffer, n) != n)
+            return CopyResult::write_failed;
+    return sf_error(input) == SF_ERR_NO_ERROR ? CopyResult::copied : CopyResult::read_failed;
+}
+
+CopyResult append_as_double(SNDFILE *output, SNDFILE *input, int channels)
+{
+    const sf_count_t frames_per_read = buffer_samples / channels;
+    sf_seek(output, 0, SEEK_END);
+    if (frames_per_read <= 0)
+        return CopyResult::copied;
+    sf_count_t n;
+    while ((n = sf_readf_double(input, double_buffer, frames_per_read)) > 0)
+        if (sf_writef_double(output, double_buffer, n) != n)
+            return CopyResult::write_failed;
+    return sf_error(input) == SF_ERR_NO_ERROR ? CopyResult::copied : CopyResult::read_failed;
+}
+
+// A float or double output takes every input as doubles. An integer output
+// takes integer inputs as ints, but float inputs as doubles too: read as ints
+// they would be truncated to silence, and read as doubles libsndfile scales
+// them to the output's full range. Values beyond full scale are clipped
+// there rather than wrapped.
+CopyResult append_input(JoinState &st, const Input &input, bool output_as_double)
+{
+    if (output_as_double)
+        return append_as_double(st.output, input.file, st.output_info.channels);
+    if (!holds_float_samples(input.format))
+        return append_as_int(st.output, input.file, st.output_info.channels);
+    if (!st.clipping_set) {
+        sf_command(st.output, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        st.clipping_set = true;
+    }
+    return append_as_double(st.output, input.file, st.output_info.channels);
+}
+
+void copy_inputs(JoinState &st)
+{
+    const bool output_as_double = holds_float_samples(st.output_info.format);
+    for (int i = 0; i < st.input_count; i++) {
+        CopyResult result = append_input(st, st.inputs[i], output_as_double);
+        if (result == CopyResult::write_failed)
+            fail_with_library_text(st, "\nError : Not able to write output file %s.\n", st.output_name,
+                                   sf_strerror(st.output));
+        if (result == CopyResult::read_failed)
+            fail_with_library_text(st, "\nError : Not able to read input file %s.\n", st.input_names[i],
+                                   sf_strerror(st.inputs[i].file));
+        sf_close(st.inputs[i].file);
+    }
+}
+
+// The last of the output reaches the file only here. A failing close of the
+// file itself comes back as -1 with errno set, which libsndfile has no text for.
+void close_output(JoinState &st)
+{
+    int error = sf_close(st.output);
+    if (error == SF_ERR_NO_ERROR) {
+        std::free(st.inputs);
+        return;
+    }
+    char system_text[256];
+    if (error < 0)
+        std::snprintf(system_text, sizeof system_text, "System error : %s.", std::strerror(errno));
+    fail_with_library_text(st, "\nError : Not able to close output file %s.\n", st.output_name,
+                           error < 0 ? system_text : sf_error_number(error));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    JoinState st;
+    st.progname = program_name(argc > 0 ? argv[0] : nullptr, "audjoin");
+    check_arguments(st, argc, argv);
+    allocate_handles(st);
+    open_inputs(st);
+    refuse_output_that_names_an_input(st);
+    open_output(st);
+    copy_inputs(st);
+    close_output(st);
+    return finish_output(st.progname, 0);
+}

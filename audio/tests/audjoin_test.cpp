@@ -1,0 +1,259 @@
+// audjoin end to end, in both builds: usage, what is joined and how it is
+// converted, the checks that leave nothing behind, and failures while copying.
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sndfile.h>
+
+#include "sound_fixture.h"
+#include "toolbelt_test.h"
+
+namespace {
+
+std::string usage_for(const std::string &name)
+{
+    return "\nUsage : " + name + " <infile1> <infile2>  ... <outfile>\n\n"
+           "    Create a new output file <outfile> containing the concatenated\n"
+           "    audio data from froms <infile1> <infile2> ....\n"
+           "\n"
+           "    The joined file will be encoded in the same format as the data\n"
+           "    in infile1, with all the data in subsequent files automatically\n"
+           "    converted to the correct encoding.\n"
+           "\n"
+           "    The only restriction is that the two files must have the same\n"
+           "    number of channels.\n"
+           "\n";
+}
+
+constexpr int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int flac16 = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+
+std::string real_path(const std::string &p)
+{
+    char buf[PATH_MAX];
+    return realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+std::vector<int> concat(std::vector<int> a, const std::vector<int> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Audjoin : public tb::AudioTest {
+protected:
+    tb::Run join(const std::vector<std::string> &args) { return tb::run(prog("audjoin"), args); }
+
+    tb::Run join_with_fault(const std::vector<std::string> &args, const std::vector<std::string> &env)
+    {
+        tb::RunSpec spec;
+        spec.argv = {prog("audjoin")};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.env = {std::string("LD_PRELOAD=") + AUDJOIN_READ_FAULT, "ASAN_OPTIONS=verify_asan_link_order=0"};
+        spec.env.insert(spec.env.end(), env.begin(), env.end());
+        return tb::run(prog("audjoin"), spec);
+    }
+
+    // A stereo 16-bit WAV of the test signal.
+    std::string stereo(const std::string &name, std::size_t frames, unsigned seed = 1)
+    {
+        tb::write_sound(path(name), wav16, 2, 44100, tb::test_signal(frames, 2, seed));
+        return path(name);
+    }
+};
+
+TEST_P(Audjoin, FewerThanTwoInputsPrintUsageAndCreateNothing)
+{
+    std::string a = stereo("a.wav", 10), out = path("out.wav");
+    for (auto args : std::vector<std::vector<std::string>>{{}, {a}, {a, out}}) {
+        tb::Run r = join(args);
+        EXPECT_EQ(r.out, usage_for("audjoin"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_FALSE(tb::file_exists(out));
+
+    tb::RunSpec spec;
+    spec.argv = {"/usr/local/bin/lt-audjoin"};
+    EXPECT_EQ(tb::run(prog("audjoin"), spec).out, usage_for("audjoin"));
+    spec.argv = {"joiner"};
+    EXPECT_EQ(tb::run(prog("audjoin"), spec).out, usage_for("joiner"));
+}
+
+TEST_P(Audjoin, OutputHoldsTheInputsInOrderInTheFirstInputsFormat)
+{
+    // Lengths that end mid-block, so that each input's last short block counts.
+    std::string a = stereo("a.wav", 40000, 1), b = path("b.flac"), c = stereo("c.wav", 7, 3);
+    tb::write_sound(b, flac16, 2, 44100, tb::test_signal(33000, 2, 2));
+    std::string out = path("out.wav");
+    tb::Run r = join({a, b, c, out});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+
+    tb::SoundInt joined = tb::read_sound_int(out);
+    EXPECT_EQ(joined.info.format, wav16);
+    EXPECT_EQ(joined.info.channels, 2);
+    EXPECT_EQ(joined.info.samplerate, 44100);
+    EXPECT_EQ(joined.info.frames, 40000 + 33000 + 7);
+    EXPECT_EQ(joined.samples, concat(concat(tb::read_sound_int(a).samples, tb::read_sound_int(b).samples),
+                                     tb::read_sound_int(c).samples));
+}
+
+TEST_P(Audjoin, SampleRatesAreNeitherComparedNorConverted)
+{
+    std::string a = path("a.aiff"), b = path("b.wav"), out = path("out.aiff");
+    tb::write_sound(a, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 1, 22050, tb::test_signal(500, 1));
+    tb::write_sound(b, wav16, 1, 96000, tb::test_signal(300, 1, 5));
+    ASSERT_EQ(join({a, b, out}).status, 0);
+    tb::SoundInt joined = tb::read_sound_int(out);
+    EXPECT_EQ(joined.info.format, SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+    EXPECT_EQ(joined.info.samplerate, 22050);
+    EXPECT_EQ(joined.info.frames, 800);
+    // 16-bit samples move as ints into the 24-bit output, unchanged in value.
+    EXPECT_EQ(joined.samples, concat(tb::read_sound_int(a).samples, tb::read_sound_int(b).samples));
+}
+
+TEST_P(Audjoin, FloatFirstInputTakesEveryInputAsDoubles)
+{
+    std::string a = path("a.wav"), b = path("b.wav"), out = path("out.wav");
+    tb::write_sound(a, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 8000, {0.25, 1.5, -2.0});
+    tb::write_sound_int(b, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, {16384 << 16, -(8192 << 16)});
+    ASSERT_EQ(join({a, b, out}).status, 0);
+    tb::Sound joined = tb::read_sound(out);
+    EXPECT_EQ(joined.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    // Float values beyond full scale are kept as they are.
+    EXPECT_EQ(joined.samples, (std::vector<double>{0.25, 1.5, -2.0, 0.5, -0.25}));
+}
+
+TEST_P(Audjoin, FloatInputsJoinAnIntegerOutputAtTheirOwnLevel)
+{
+    std::string a = path("a.flac"), b = path("b.wav"), c = path("c.caf"), out = path("out.flac");
+    tb::write_sound_int(a, flac16, 1, 44100, {1 << 16, 2 << 16});
+    tb::write_sound(b, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 44100, {0.5, -0.25, 0.001});
+    tb::write_sound(c, SF_FORMAT_CAF | SF_FORMAT_DOUBLE, 1, 44100, {0.75, 1.5, -2.0});
+    tb::Run r = join({a, b, c, out});
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.status, 0);
+    tb::SoundInt joined = tb::read_sound_int(out);
+    EXPECT_EQ(joined.info.format, flac16);
+    std::vector<int> as16;
+    for (int v : joined.samples)
+        as16.push_back(v >> 16);
+    // 0.5 of full scale is 16384 (not truncated to 0); beyond full scale clips
+    // to the extremes instead of wrapping round.
+    EXPECT_EQ(as16, (std::vector<int>{1, 2, 16384, -8192, 33, 24576, 32767, -32768}));
+}
+
+TEST_P(Audjoin, ChannelMismatchNamesTheInputAndOpensNothingAfterIt)
+{
+    std::string a = stereo("a.wav", 100), b = path("mono.wav"), fifo = path("fifo"), out = path("out.wav");
+    tb::write_sound(b, wav16, 1, 44100, tb::test_signal(100, 1));
+    // Opening a FIFO with no writer would block.
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    tb::RunSpec spec;
+    spec.argv = {prog("audjoin"), a, b, fifo, out};
+    spec.timeout_seconds = 10;
+    tb::Run r = tb::run(prog("audjoin"), spec);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "\nError : File '" + b + "' has 1 channels (should have 2).\n\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(tb::file_exists(out));
+}
+
+TEST_P(Audjoin, InputThatCannotBeOpenedIsNamedAndNothingIsCreated)
+{
+    std::string a = stereo("a.wav", 100), text = path("notes.txt"), missing = path("missing.wav"),
+                out = path("out.wav");
+    tb::write_file(text, "RIFF? no, just a few words\n");
+    for (auto args : std::vector<std::vector<std::string>>{{missing, a, out}, {a, text, out}, {a, a, missing, out}}) {
+        const std::string &bad = args[0] == missing ? missing : (args[1] == text ? text : missing);
+        tb::Run r = join(args);
+        EXPECT_EQ(r.out, "\nError : failed to open file '" + bad + "'.\n\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(tb::file_exists(out));
+    }
+}
+
+TEST_P(Audjoin, RefusesOutputThatNamesAnInput)
+{
+    std::string a = stereo("a.wav", 1000), b = stereo("b.wav", 500, 2);
+    std::string before = tb::read_file(a);
+    ASSERT_EQ(link(a.c_str(), path("hard.wav").c_str()), 0);
+    ASSERT_EQ(symlink("b.wav", path("soft.wav").c_str()), 0);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string output, input;
+    };
+    for (const Case &c : {Case{{"a.wav", "b.wav", "a.wav"}, "a.wav", "a.wav"},
+                          Case{{"a.wav", "b.wav", "./a.wav"}, "./a.wav", "a.wav"},
+                          Case{{"a.wav", "b.wav", "hard.wav"}, "hard.wav", "a.wav"},
+                          Case{{"a.wav", "b.wav", "soft.wav"}, "soft.wav", "b.wav"},
+                          Case{{"hard.wav", "b.wav", dir + "/a.wav"}, dir + "/a.wav", "hard.wav"}}) {
+        tb::RunSpec spec;
+        spec.argv = {prog("audjoin")};
+        spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+        spec.cwd = dir;
+        tb::Run r = tb::run(prog("audjoin"), spec);
+        EXPECT_EQ(r.out, "\nError : Output file '" + c.output + "' would overwrite input file '" + c.input + "'.\n\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(tb::read_file(a), before);
+    EXPECT_EQ(tb::read_sound_int(path("b.wav")).info.frames, 500);
+}
+
+TEST_P(Audjoin, OutputThatCannotBeOpenedGivesTheLibraryText)
+{
+    std::string a = stereo("a.wav", 10), out = path("no/such/dir/out.wav");
+    tb::Run r = join({a, a, out});
+    EXPECT_EQ(r.out, "\nError : Not able to open input file " + out + ".\nSystem error : No such file or directory.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(Audjoin, WriteFailureOnAFullFilesystemIsAnError)
+{
+    TB_REQUIRE_ROOT();
+    std::string small = path("small");
+    ASSERT_TRUE(tb::mount_tmpfs(small, 256 * 1024));
+    std::string a = stereo("a.wav", 60000), b = stereo("b.wav", 60000, 2);
+    for (const std::string &name : {small + "/out.wav", small + "/out.flac"}) {
+        std::string first = a;
+        if (name.ends_with(".flac")) {
+            // Noise, which does not compress to fit.
+            first = path("a.flac");
+            std::string bytes = tb::random_bytes(60000 * 2, 7);
+            std::vector<double> noise;
+            for (unsigned char byte : bytes)
+                noise.push_back((byte - 128) / 128.0);
+            tb::write_sound(first, flac16, 2, 44100, noise);
+        }
+        tb::Run r = join({first, b, name});
+        EXPECT_EQ(r.out, "\nError : Not able to write output file " + name + ".\nSystem error : No space left on device.\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(tb::file_exists(name)); // what was written stays behind
+        ::unlink(name.c_str());
+    }
+}
+
+TEST_P(Audjoin, ReadErrorOfAnInputIsAnError)
+{
+    std::string a = stereo("a.wav", 1000), b = stereo("b.wav", 100000, 2), out = path("out.wav");
+    tb::Run r = join_with_fault({a, b, out}, {"AUDJOIN_FAIL_PATH=" + real_path(b), "AUDJOIN_FAIL_AFTER=200000"});
+    EXPECT_EQ(r.out, "\nError : Not able to read input file " + b + ".\nSystem error : Input/output error.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(Audjoin, FailingCloseOfTheOutputIsAnError)
+{
+    std::string a = stereo("a.wav", 1000), out = path("out.wav");
+    tb::Run r = join_with_fault({a, a, out}, {"AUDJOIN_FAIL_PATH=" + real_path(dir) + "/out.wav", "AUDJOIN_FAIL_CLOSE=1"});
+    EXPECT_EQ(r.out, "\nError : Not able to close output file " + out + ".\nSystem error : Input/output error.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+}
+
+TB_AUDIO_BUILDS(Audjoin);
+
+} // namespace
