@@ -1,0 +1,222 @@
+// bytegrid end to end: switches, file lists, both directions, failures.
+#include <sys/stat.h>
+
+#include "toolbelt_test.h"
+
+namespace {
+
+const std::string sample = "Hello, world!\n\x7c\x7d\x7e\x7f\x80\x81\x82\x83\xa0\xe9\xff";
+const std::string sample_dump = "00000000: 4865 6c6c 6f2c 2077 6f72 6c64 210a 7c7d  Hello, world!.|}\n"
+                                "00000010: 7e7f 8081 8283 a0e9 ff                   ~........\n";
+
+const std::vector<std::string> groupings = {"-group-by-8-bits", "-group-by-16-bits", "-group-by-32-bits",
+                                            "-group-by-64-bits"};
+
+class Bytegrid : public tb::TempDirTest {
+protected:
+    const std::string prog = tb::bin("bytegrid");
+
+    tb::Run run(const std::vector<std::string> &args, const std::string &input = "")
+    {
+        tb::RunSpec spec;
+        spec.argv = {"bytegrid"};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.input = input;
+        spec.cwd = dir;
+        return tb::run(prog, spec);
+    }
+
+    // The whole program in both directions, through files.
+    void expect_round_trip(const std::string &data, const std::string &grouping)
+    {
+        tb::write_file(path("data"), data);
+        tb::RunSpec spec;
+        spec.argv = {"bytegrid", grouping, "data"};
+        spec.cwd = dir;
+        spec.stdout_path = path("dump");
+        tb::Run dumped = tb::run(prog, spec);
+        ASSERT_EQ(dumped.status, 0) << dumped.err;
+        spec.argv = {"bytegrid", "-de", grouping};
+        spec.stdin_path = path("dump"); // through standard input this time
+        spec.stdout_path = path("back");
+        tb::Run decoded = tb::run(prog, spec);
+        ASSERT_EQ(decoded.status, 0) << decoded.err;
+        EXPECT_TRUE(tb::read_file(path("back")) == data) << grouping << ", " << data.size() << " bytes";
+    }
+};
+
+TEST_F(Bytegrid, DumpsTheSampleInEachGrouping)
+{
+    tb::Run r = run({}, sample);
+    EXPECT_EQ(r.out, sample_dump);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    EXPECT_EQ(run({"-iso"}, sample).out,
+              "00000000: 4865 6c6c 6f2c 2077 6f72 6c64 210a 7c7d  Hello, world!.|}\n"
+              "00000010: 7e7f 8081 8283 a0e9 ff                   ~.....\xa0\xe9\xff\n");
+    EXPECT_EQ(run({"-group-by-8-bits"}, sample).out,
+              "00000000: 48 65 6c 6c 6f 2c 20 77 6f 72 6c 64 21 0a 7c 7d  Hello, world!.|}\n"
+              "00000010: 7e 7f 80 81 82 83 a0 e9 ff                       ~........\n");
+    EXPECT_EQ(run({"-group-by-32-bits"}, sample).out,
+              "00000000: 48656c6c 6f2c2077 6f726c64 210a7c7d  Hello, world!.|}\n"
+              "00000010: 7e7f8081 8283a0e9 ff                 ~........\n");
+    EXPECT_EQ(run({"-group-by-64-bits"}, sample).out,
+              "00000000: 48656c6c6f2c2077 6f726c64210a7c7d  Hello, world!.|}\n"
+              "00000010: 7e7f80818283a0e9 ff                ~........\n");
+    // A later grouping replaces an earlier one; "-hex" changes nothing.
+    EXPECT_EQ(run({"-group-by-8-bits", "-hex", "-group-by-16-bits"}, sample).out, sample_dump);
+}
+
+TEST_F(Bytegrid, PrintsNothingForEmptyInputAndOneLinePerSixteenBytes)
+{
+    tb::Run r = run({}, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run({}, "0123456789abcdef").out,
+              "00000000: 3031 3233 3435 3637 3839 6162 6364 6566  0123456789abcdef\n");
+    EXPECT_EQ(run({}, "0123456789abcdefg").out,
+              "00000000: 3031 3233 3435 3637 3839 6162 6364 6566  0123456789abcdef\n"
+              "00000010: 67                                       g\n");
+}
+
+TEST_F(Bytegrid, NumbersEachFileFromZero)
+{
+    tb::write_file(path("a"), "first file, seventeen");
+    tb::write_file(path("b"), "second");
+    tb::Run r = run({"a", "-", "b"}, "stdin");
+    EXPECT_EQ(r.out, "00000000: 6669 7273 7420 6669 6c65 2c20 7365 7665  first file, seve\n"
+                     "00000010: 6e74 6565 6e                             nteen\n"
+                     "00000000: 7374 6469 6e                             stdin\n"
+                     "00000000: 7365 636f 6e64                           second\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Bytegrid, TakesEverythingFromTheFirstFileNameOnAsFileNames)
+{
+    tb::write_file(path("file"), "F");
+    tb::write_file(path("-iso"), "\xe9");
+    tb::Run r = run({"file", "-iso"});
+    EXPECT_EQ(r.out, "00000000: 46                                       F\n"
+                     "00000000: e9                                       .\n");
+    r = run({"--", "-iso"});
+    EXPECT_EQ(r.out, "00000000: e9                                       .\n");
+    EXPECT_EQ(r.status, 0);
+    r = run({"--"}, "in");
+    EXPECT_EQ(r.out, "00000000: 696e                                     in\n");
+    r = run({"file", "-x"}); // not a switch here: a missing file
+    EXPECT_EQ(r.out, "00000000: 46                                       F\n");
+    EXPECT_EQ(r.err, "-x: No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Bytegrid, RefusesAnUnknownSwitchBeforeReadingAnything)
+{
+    tb::write_file(path("file"), "F");
+    tb::RunSpec spec;
+    spec.argv = {"./tools/bytegrid", "-iso", "-x", "file"};
+    spec.cwd = dir;
+    tb::Run r = tb::run(prog, spec);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "./tools/bytegrid: invalid switch: \"-x\".\nusage: ./tools/bytegrid [-de] [-iso]\n");
+    EXPECT_EQ(r.status, 1);
+    // Near misses are not switches either.
+    EXPECT_EQ(run({"-group-by-12-bits"}).err, "bytegrid: invalid switch: \"-group-by-12-bits\".\n"
+                                               "usage: bytegrid [-de] [-iso]\n");
+}
+
+TEST_F(Bytegrid, ReportsAMissingFileOnceAndGoesOn)
+{
+    tb::write_file(path("b"), "B");
+    tb::Run r = run({"missing", "b"});
+    EXPECT_EQ(r.out, "00000000: 42                                       B\n");
+    EXPECT_EQ(r.err, "missing: No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Bytegrid, ReportsAnInputThatCannotBeRead)
+{
+    ::mkdir(path("folder").c_str(), 0755);
+    tb::write_file(path("b"), "B");
+    for (const char *decode : {"-hex", "-de"}) {
+        tb::Run r = run({decode, "folder", "b"});
+        EXPECT_EQ(r.err, "bytegrid: read error\n") << decode;
+        EXPECT_EQ(r.status, 1) << decode;
+    }
+}
+
+TEST_F(Bytegrid, RoundTripsEveryGroupingAndLength)
+{
+    unsigned seed = 1;
+    for (const std::string &grouping : groupings)
+        for (std::size_t length : {0, 1, 15, 16, 17, 4095, 65536, 65537, 3 * 65536 + 9})
+            expect_round_trip(tb::random_bytes(length, seed++), grouping);
+    // "-un" is the same as "-de", and "-iso" does not touch the digits.
+    tb::Run dumped = run({"-iso"}, sample);
+    EXPECT_EQ(run({"-un"}, dumped.out).out, sample);
+}
+
+TEST_F(Bytegrid, DecodesOnlyWithTheGroupingThatMadeTheDump)
+{
+    const std::string data = "sixteen bytes.., and then some";
+    tb::Run dumped = run({"-group-by-32-bits"}, data);
+    EXPECT_EQ(run({"-de", "-group-by-32-bits"}, dumped.out).out, data);
+    tb::Run wrong = run({"-de"}, dumped.out);
+    EXPECT_NE(wrong.out, data);
+    EXPECT_EQ(wrong.err, "");
+    EXPECT_EQ(wrong.status, 0);
+}
+
+TEST_F(Bytegrid, DecodesALastLineWithoutItsNewlineAndDropsAHalfPair)
+{
+    EXPECT_EQ(run({"-de"}, "00000000: 4865 6c6c 6f  Hello").out, "Hello");
+    EXPECT_EQ(run({"-de"}, "00000000: 4865 6c6c 6f").out, "Hello");
+    EXPECT_EQ(run({"-de"}, "00000000: 4865 6c6c 6").out, "Hell");
+    // A short line ends at its first blank position, whatever the text column holds.
+    EXPECT_EQ(run({"-de"}, "00000010: 7e7f 8081 8283 a0e9 ff                   ~...41 42..\n").out,
+              "\x7e\x7f\x80\x81\x82\x83\xa0\xe9\xff");
+}
+
+TEST_F(Bytegrid, EndsWithAWriteErrorOnAFullDevice)
+{
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-de"}}) {
+        tb::RunSpec spec;
+        spec.argv = {"bytegrid"};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.input = args.empty() ? tb::random_bytes(100000, 7) : sample_dump;
+        spec.stdout_path = "/dev/full";
+        tb::Run r = tb::run(prog, spec);
+        EXPECT_EQ(r.err, "bytegrid: write error\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    // Nothing to write is not a failure.
+    tb::RunSpec spec;
+    spec.argv = {"bytegrid"};
+    spec.stdout_path = "/dev/full";
+    EXPECT_EQ(tb::run(prog, spec).status, 0);
+}
+
+TEST_F(Bytegrid, StopsAtAWriteErrorPartWayThrough)
+{
+    TB_REQUIRE_ROOT();
+    ASSERT_TRUE(tb::mount_tmpfs(path("small"), 64 * 1024));
+    tb::RunSpec spec;
+    spec.argv = {"bytegrid"};
+    spec.stdin_path = path("data");
+    tb::write_file(path("data"), tb::random_bytes(200000, 3)); // some 850 kB of dump
+    spec.stdout_path = path("small/dump");
+    tb::Run r = tb::run(prog, spec);
+    EXPECT_EQ(r.err, "bytegrid: write error\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Bytegrid, RunsWithoutAnyArgumentsAtAll)
+{
+    tb::RunSpec spec; // not even a program name
+    spec.input = "A";
+    tb::Run r = tb::run(prog, spec);
+    EXPECT_EQ(r.out, "00000000: 41                                       A\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+} // namespace
