@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include <utilrename.h>
 #include <nssb64.h>
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr std::size_t block_size = 4096;
+constexpr std::size_t output_buffer_size = 64 * 1024;
 constexpr const char option_letters[] = "i:o:w:";
 constexpr const char certificate_label[] = "CERTIFICATE";
 constexpr const char begin_format[] = "-----BEGIN %s-----\n";
@@ -135,6 +137,10 @@ void choose_streams(ArmorState &st)
         st.out = stdout;
         st.close_out = false;
     }
+    // Whole blocks of output per system call; a terminal keeps its line buffering.
+    static char output_buffer[output_buffer_size];
+    if (!isatty(fileno(st.out)))
+        std::setvbuf(st.out, output_buffer, _IOFBF, sizeof output_buffer);
 }
 
 bool write_armour_line(std::FILE *out, const char *format, const char *label)

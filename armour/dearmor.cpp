@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include <utilrename.h>
 #include <nssb64.h>
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr std::size_t line_size = 4096;
+constexpr std::size_t output_buffer_size = 64 * 1024;
 constexpr const char option_letters[] = "?hi:o:";
 
 struct DearmorState {
@@ -111,6 +113,10 @@ void choose_streams(DearmorState &st)
         st.out = stdout;
         st.close_out = false;
     }
+    // Whole blocks of output per system call; a terminal keeps its line buffering.
+    static char output_buffer[output_buffer_size];
+    if (!isatty(fileno(st.out)))
+        std::setvbuf(st.out, output_buffer, _IOFBF, sizeof output_buffer);
 }
 
 // Hand the usable part of each line to NSS's decoder, which writes the bytes

@@ -1,0 +1,210 @@
+// armorize end to end: the armour text, options in order, messages, and every
+// way the output or the input can fail.
+#include <csignal>
+
+#include "armour_test_support.h"
+#include "toolbelt_test.h"
+
+namespace {
+
+using armour_test::armour;
+
+const std::string usage_text =
+    "Usage: armorize [-i input] [-o output]\n"
+    "-i input             Define an input file to use (default is stdin)\n"
+    "-o output            Define an output file to use (default is stdout)\n"
+    "-w suffix            Wrap output in BEGIN/END lines and the given suffix\n"
+    "                     (use \"c\" as a shortcut for suffix CERTIFICATE)\n";
+
+class Armorize : public armour_test::ArmourTest {
+protected:
+    std::string prog = tb::bin("armorize");
+    tb::Run encode(const std::vector<std::string> &args, const std::string &input = "")
+    {
+        return tb::run(prog, args, input);
+    }
+};
+
+TEST_F(Armorize, EncodesTheStandardTestVectors)
+{
+    const std::pair<const char *, const char *> vectors[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto &[plain, text] : vectors) {
+        tb::Run r = encode({}, plain);
+        EXPECT_EQ(r.out, std::string(text) + "\r\n") << plain;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(Armorize, EmptyInputGivesALineEndAndTheCertificateShortcutItsLines)
+{
+    EXPECT_EQ(encode({}).out, "\r\n");
+    tb::Run r = encode({"-w", "c"});
+    EXPECT_EQ(r.out, "-----BEGIN CERTIFICATE-----\n\r\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Armorize, BreaksLinesEvery64CharactersWithCrLf)
+{
+    EXPECT_EQ(encode({}, std::string(48, '\0')).out, std::string(64, 'A') + "\r\n");
+    EXPECT_EQ(encode({}, std::string(49, '\0')).out, std::string(64, 'A') + "\r\nAA==\r\n");
+    for (std::size_t n : {1, 47, 95, 96, 97, 143, 144, 145}) {
+        const std::string data = tb::random_bytes(n, static_cast<unsigned>(n));
+        EXPECT_EQ(encode({}, data).out, armour(data)) << n << " bytes";
+    }
+}
+
+TEST_F(Armorize, LineBreaksDoNotFollowTheReadingBlocks)
+{
+    for (std::size_t n : {4095, 4096, 4097, 8191, 8192, 8193, 3 * 4096 + 47, 100000}) {
+        const std::string data = tb::random_bytes(n, static_cast<unsigned>(n));
+        tb::write_file(path("in"), data);
+        tb::Run r = encode({"-i", path("in"), "-w", "DATA"});
+        EXPECT_EQ(r.out, armour(data, "DATA")) << n << " bytes";
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(Armorize, UsesAnyLabelButExactlyCAsGiven)
+{
+    for (const char *label : {"c2", "cc", "cert", "C", "PRIVATE KEY"})
+        EXPECT_EQ(encode({"-w", label}, "foo").out, armour("foo", label)) << label;
+    EXPECT_EQ(encode({"-w", "first", "-w", "second"}, "foo").out, armour("foo", "second"));
+}
+
+TEST_F(Armorize, WritesToTheFileOfTheLastOutputOption)
+{
+    tb::Run r = encode({"-o", path("first"), "-o", path("out"), "-w", "c"}, "foobar");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tb::read_file(path("out")), armour("foobar", "CERTIFICATE"));
+    EXPECT_EQ(tb::read_file(path("first")), "");
+}
+
+TEST_F(Armorize, InputThatCannotBeOpenedFailsAfterAnEarlierOutputWasCreated)
+{
+    const std::string missing = path("missing");
+    tb::Run r = encode({"-i", missing}, "foo");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "armorize: unable to open \"" + missing + "\" for reading\n");
+    EXPECT_EQ(r.status, 255);
+
+    r = encode({"-o", path("out"), "-i", missing}, "foo");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(tb::file_exists(path("out")));
+    EXPECT_EQ(tb::read_file(path("out")), "");
+}
+
+TEST_F(Armorize, OutputThatCannotBeOpenedFails)
+{
+    const std::string bad = path("no/such/dir");
+    tb::Run r = encode({"-o", bad}, "foo");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "armorize: unable to open \"" + bad + "\" for writing\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(Armorize, ArgumentThatIsNotAnOptionShowsUsageAndFails)
+{
+    tb::Run r = encode({"-o", path("out"), "stray"}, "foo");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, usage_text);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(tb::read_file(path("out")), "");
+}
+
+TEST_F(Armorize, UnknownLetterOrMissingValueShowsUsageButStillEncodes)
+{
+    tb::Run r = encode({"-z"}, "foo");
+    EXPECT_EQ(r.out, "Zm9v\r\n");
+    EXPECT_EQ(r.err, usage_text);
+    EXPECT_EQ(r.status, 0);
+
+    tb::write_file(path("in"), "foobar");
+    r = encode({"-i", path("in"), "-z", "-w", "c"}, "foo");
+    EXPECT_EQ(r.out, "Zm9vYmFy\r\n"); // the file, and no label: "-w" came after the stop
+    EXPECT_EQ(r.status, 0);
+
+    r = encode({"-w"}, "foo");
+    EXPECT_EQ(r.out, "Zm9v\r\n");
+    EXPECT_EQ(r.err, usage_text);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Armorize, NamesItselfAfterTheLastSlashOrElseTheLastBackslash)
+{
+    const std::pair<const char *, const char *> names[] = {
+        {"/usr/local/bin/armorize", "armorize"},
+        {"C:\\tools\\armor.exe", "armor.exe"},
+        {"odd\\dir/armorize", "armorize"},
+        {"plain", "plain"},
+    };
+    for (const auto &[argv0, name] : names) {
+        tb::RunSpec spec;
+        spec.argv = {argv0, "-i", path("missing")};
+        tb::Run r = tb::run(prog, spec);
+        EXPECT_EQ(r.err, std::string(name) + ": unable to open \"" + path("missing") + "\" for reading\n");
+    }
+}
+
+TEST_F(Armorize, ReadErrorEndsWithLossageAndNoEndLine)
+{
+    tb::Run r = encode({"-i", dir, "-w", "c"});
+    EXPECT_EQ(r.out, "-----BEGIN CERTIFICATE-----\n");
+    EXPECT_EQ(r.err, "armorize: lossage: error=-8192 errno=21\n");
+    EXPECT_EQ(r.status, 255);
+
+    // After three whole blocks the fourth read fails: their text stays behind.
+    const std::string data = tb::random_bytes(5 * 4096, 7);
+    tb::write_file(path("in"), data);
+    r = armour_test::run_with_shim(prog, {}, {"ARMOUR_SHIM_READ_FAILS_AFTER=12288"}, path("in"));
+    EXPECT_EQ(r.err, "armorize: lossage: error=-8192 errno=5\n");
+    EXPECT_EQ(r.status, 255);
+    const std::string whole = armour(data.substr(0, 12288));
+    EXPECT_GT(r.out.size(), 16000u);
+    EXPECT_EQ(r.out, whole.substr(0, r.out.size()));
+}
+
+TEST_F(Armorize, OutputThatCannotBeWrittenNeverEndsWithSuccess)
+{
+    tb::RunSpec spec;
+    spec.argv = {prog, "-w", "c"};
+    spec.stdout_path = "/dev/full";
+    spec.input = "foo"; // all of it is still buffered when the run ends
+    tb::Run r = tb::run(prog, spec);
+    EXPECT_EQ(r.err, "armorize: write error\n");
+    EXPECT_EQ(r.status, 255);
+
+    spec.input = tb::random_bytes(100000, 3);
+    r = tb::run(prog, spec);
+    EXPECT_EQ(r.err, "armorize: lossage: error=-8192 errno=28\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(Armorize, FullFilesystemNeverEndsWithSuccess)
+{
+    TB_REQUIRE_ROOT();
+    const std::string mnt = armour_test::full_tmpfs(dir);
+    ASSERT_NE(mnt, "");
+    tb::Run r = encode({"-o", mnt + "/small", "-w", "c"}, "foo");
+    EXPECT_EQ(r.err, "armorize: write error\n");
+    EXPECT_EQ(r.status, 255);
+
+    r = encode({"-o", mnt + "/large"}, tb::random_bytes(100000, 4));
+    EXPECT_EQ(r.err, "armorize: lossage: error=-8192 errno=28\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(Armorize, StopsThroughTheAssertionWhenTheOptionStateCannotBeMade)
+{
+    tb::Run r = armour_test::run_with_shim(prog, {}, {"ARMOUR_SHIM_NO_OPTSTATE=1"});
+    EXPECT_EQ(r.signal, SIGABRT);
+    EXPECT_NE(r.err.find("optstate"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("armorize"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+} // namespace
