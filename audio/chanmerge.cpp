@@ -1,0 +1,222 @@
+// chanmerge: interleave 2 to 16 mono sound files into one multichannel file
+// whose type follows the output file's extension.
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <sndfile.h>
+
+#include "audio_common.h"
+#include "format_for_extension.h"
+
+namespace {
+
+constexpr const char *name = "chanmerge";
+constexpr int max_inputs = 16;
+constexpr int block_frames = 4096;
+
+// Every block of input samples is used either as 32-bit ints or as doubles,
+// once per run, chosen by the inputs' encodings.
+union InputBlock {
+    double doubles[block_frames];
+    int ints[block_frames];
+};
+union InterleavedBlock {
+    double doubles[max_inputs * block_frames];
+    int ints[max_inputs * block_frames];
+};
+
+struct MergeState {
+    SNDFILE *inputs[max_inputs];
+    SNDFILE *output;
+    InputBlock input;
+    InterleavedBlock interleaved;
+    int channels; // inputs opened so far; at the end the output's channel count
+    bool double_mode;
+    char **input_names;
+    int input_count;
+    const char *output_name;
+    SF_INFO info; // shared by every open: after the inputs, the last input's record
+};
+
+// Encodings whose samples are moved as doubles; all others go as 32-bit ints.
+constexpr std::array<int, 3> double_subtypes{SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE, SF_FORMAT_VORBIS};
+
+bool is_double_subtype(int format)
+{
+    for (int subtype : double_subtypes)
+        if ((format & SF_FORMAT_SUBMASK) == subtype)
+            return true;
+    return false;
+}
+
+void usage()
+{
+    std::printf("\nUsage : chanmerge <input 1> <input 2> ... -o <output file>\n\n");
+    std::printf("Merge two or more mono files into a single multi-channel file.\n\n");
+    print_version_banner();
+}
+
+bool check_arguments(MergeState &st, int argc, char **argv)
+{
+    if (argc < 5) {
+        if (argc > 1)
+            std::printf("\nError : need at least 2 input files.\n");
+        usage();
+        return false;
+    }
+    if (std::strcmp(argv[argc - 2], "-o") != 0) {
+        std::printf("\nError : second last command line parameter should be '-o'.\n\n");
+        usage();
+        return false;
+    }
+    if (argc - 3 > max_inputs) {
+        std::printf("\nError : Cannot handle more than %d input channels.\n\n", max_inputs);
+        return false;
+    }
+    st.input_names = argv + 1;
+    st.input_count = argc - 3;
+    st.output_name = argv[argc - 1];
+    return true;
+}
+
+bool open_inputs(MergeState &st)
+{
+    for (int k = 0; k < st.input_count; k++) {
+        const char *input = st.input_names[k];
+        st.inputs[k] = sf_open(input, SFM_READ, &st.info);
+        if (st.inputs[k] == nullptr) {
+            std::printf("\nError : Not able to open input file '%s'\n%s\n", input, sf_strerror(nullptr));
+            return false;
+        }
+        if (st.info.channels != 1) {
+            std::printf("\bError : Input file '%s' should be mono (has %d channels).\n", input, st.info.channels);
+            return false;
+        }
+        if (is_double_subtype(st.info.format))
+            st.double_mode = true;
+        st.channels++;
+    }
+    return true;
+}
+
+// Opening the output for writing would truncate an input that it names, by the
+// same string or as the same file under another name.
+bool check_output_is_no_input(const MergeState &st)
+{
+    struct stat out{};
+    const bool out_exists = stat(st.output_name, &out) == 0;
+    for (int k = 0; k < st.input_count; k++) {
+        const char *input = st.input_names[k];
+        struct stat in{};
+        const bool same_name = std::strcmp(input, st.output_name) == 0;
+        const bool same_file = out_exists && stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+        if (same_name || same_file) {
+            std::printf("\nError : Output file '%s' is also input file '%s'.\n", st.output_name, input);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool open_output(MergeState &st)
+{
+    st.info.channels = st.channels;
+    st.info.format = format_for_extension(st.output_name, st.info.format);
+    st.output = sf_open(st.output_name, SFM_WRITE, &st.info);
+    if (st.output == nullptr) {
+        std::printf("Not able to open output file '%s'\n%s\n", st.output_name, sf_strerror(nullptr));
+        return false;
+    }
+    // Doubles beyond full scale must saturate in an integer encoding, not wrap
+    // around to the opposite sign.
+    if (st.double_mode && !is_double_subtype(st.info.format))
+        sf_command(st.output, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    return true;
+}
+
+sf_count_t read_block(SNDFILE *in, int *block) { return sf_read_int(in, block, block_frames); }
+sf_count_t read_block(SNDFILE *in, double *block) { return sf_read_double(in, block, block_frames); }
+sf_count_t write_frames(SNDFILE *out, const int *frames, sf_count_t n) { return sf_writef_int(out, frames, n); }
+sf_count_t write_frames(SNDFILE *out, const double *frames, sf_count_t n) { return sf_writef_double(out, frames, n); }
+
+// Pass after pass: a block from each input, padded with zeros where it came up
+// short, into its column; then as many frames as the longest block held. A pass
+// that reads nothing from any input ends the merge.
+template <typename Sample> bool merge_blocks(MergeState &st, Sample *input, Sample *interleaved)
+{
+    const int channels = st.channels;
+    sf_count_t frames;
+    do {
+        frames = 0;
+        for (int k = 0; k < channels; k++) {
+            sf_count_t got = read_block(st.inputs[k], input);
+            if (got < 0)
+                got = 0;
+            for (sf_count_t m = got; m < block_frames; m++)
+                input[m] = 0;
+            for (int m = 0; m < block_frames; m++)
+                interleaved[m * channels + k] = input[m];
+            if (got > frames)
+                frames = got;
+        }
+        if (write_frames(st.output, interleaved, frames) != frames) {
+            std::printf("\nError : Not able to write output file '%s'\n%s\n", st.output_name, sf_strerror(st.output));
+            sf_close(st.output); // what was written stays, with a header that describes it
+            return false;
+        }
+    } while (frames > 0);
+    return true;
+}
+
+bool merge(MergeState &st)
+{
+    if (st.double_mode)
+        return merge_blocks(st, st.input.doubles, st.interleaved.doubles);
+    return merge_blocks(st, st.input.ints, st.interleaved.ints);
+}
+
+constexpr std::size_t close_error_size = 256;
+
+// sf_close gives a libsndfile error number, or -1 when the system's close
+// failed; by then the handle and the library's own text for it are gone.
+void close_error_text(char (&text)[close_error_size], int error, int system_errno)
+{
+    if (error > 0)
+        std::snprintf(text, sizeof text, "%s", sf_error_number(error));
+    else
+        std::snprintf(text, sizeof text, "System error : %s.", std::strerror(system_errno));
+}
+
+bool close_files(MergeState &st)
+{
+    for (SNDFILE *input : st.inputs)
+        if (input != nullptr)
+            sf_close(input);
+    const int error = sf_close(st.output);
+    if (error != 0) {
+        char text[close_error_size];
+        close_error_text(text, error, errno);
+        std::printf("\nError : Not able to close output file '%s'\n%s\n", st.output_name, text);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    MergeState st{};
+    if (!check_arguments(st, argc, argv))
+        return finish_output(name, 1);
+    if (!open_inputs(st) || !check_output_is_no_input(st) || !open_output(st))
+        return finish_output(name, 1); // the inputs are left to the system to close
+    if (!merge(st))
+        return finish_output(name, 1);
+    if (!close_files(st))
+        return finish_output(name, 1);
+    return finish_output(name, 0);
+}

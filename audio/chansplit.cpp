@@ -1,0 +1,258 @@
+// chansplit: write each channel of a multichannel sound file to its own
+// numbered mono file beside it.
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sndfile.h>
+
+#include "audio_common.h"
+
+namespace {
+
+constexpr const char *name = "chansplit";
+constexpr int max_channels = 16;
+constexpr int block_frames = 4096;
+
+constexpr std::size_t base_name_size = 512;
+constexpr std::size_t extension_size = 32;
+constexpr std::size_t output_name_size = 520;
+
+union InterleavedBlock {
+    double doubles[max_channels * block_frames];
+    int ints[max_channels * block_frames];
+};
+union ChannelBlock {
+    double doubles[block_frames];
+    int ints[block_frames];
+};
+
+struct SplitState {
+    SNDFILE *input;
+    SNDFILE *outputs[max_channels];
+    InterleavedBlock interleaved;
+    ChannelBlock channel;
+    int channels;
+    bool double_mode;
+    const char *input_name;
+    char base_name[base_name_size];
+    char extension[extension_size];
+    char output_name[output_name_size];
+    SF_INFO info; // the input's record; with one channel, every output's
+};
+
+// Encodings whose samples are moved as doubles; all others go as 32-bit ints.
+constexpr std::array<int, 3> double_subtypes{SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE, SF_FORMAT_VORBIS};
+
+void usage()
+{
+    std::printf("\nUsage : chansplit <filename>\n\n");
+    std::printf("Split a mutli-channel file into a set of mono files.\n\n"
+                "If the input file is named 'a.wav', the output files will be named\n"
+                "a_00.wav, a_01.wav and so on.\n\n");
+    print_version_banner();
+}
+
+bool check_arguments(SplitState &st, int argc, char **argv)
+{
+    if (argc != 2) {
+        if (argc > 2)
+            std::printf("\nError : need a single input file.\n\n");
+        usage();
+        return false;
+    }
+    st.input_name = argv[1];
+    return true;
+}
+
+bool open_input(SplitState &st)
+{
+    st.input = sf_open(st.input_name, SFM_READ, &st.info);
+    if (st.input == nullptr) {
+        std::printf("\nError : Not able to open input file '%s'\n%s\n", st.input_name, sf_strerror(nullptr));
+        return false;
+    }
+    return true;
+}
+
+bool check_channels(SplitState &st)
+{
+    if (st.info.channels < 2) {
+        std::printf("\nError : Input file '%s' only has one channel.\n", st.input_name);
+        return false;
+    }
+    if (st.info.channels > max_channels) {
+        std::printf("\nError : Input file '%s' has too many (%d) channels. Limit is %d.\n", st.input_name,
+                    st.info.channels, max_channels);
+        return false;
+    }
+    st.channels = st.info.channels;
+    st.info.channels = 1;
+    return true;
+}
+
+// Base name and extension, cut at the last '.' of the whole name. A name that
+// does not fit is refused rather than shortened, so that no output is ever
+// written to a path the user did not give.
+bool split_name(SplitState &st)
+{
+    if (std::strlen(st.input_name) >= base_name_size) {
+        std::printf("\nError : Input file name '%s' is too long (limit is %zu characters).\n", st.input_name,
+                    base_name_size - 1);
+        return false;
+    }
+    std::strcpy(st.base_name, st.input_name);
+    char *dot = std::strrchr(st.base_name, '.');
+    if (dot == nullptr)
+        return true;
+    if (std::strlen(dot) >= extension_size) {
+        std::printf("\nError : Extension of input file '%s' is too long (limit is %zu characters).\n", st.input_name,
+                    extension_size - 1);
+        return false;
+    }
+    std::strcpy(st.extension, dot);
+    *dot = '\0';
+    return true;
+}
+
+void print_listing_head(const SplitState &st)
+{
+    std::printf("Input file : %s\n", st.base_name);
+    std::printf("Output files :\n");
+}
+
+bool format_output_name(SplitState &st, int k)
+{
+    std::memset(st.output_name, 0, sizeof st.output_name);
+    const int n = std::snprintf(st.output_name, sizeof st.output_name, "%s_%02d%s", st.base_name, k, st.extension);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof st.output_name) {
+        std::printf("\nError : Output file name for '%s' is too long (limit is %zu characters).\n", st.input_name,
+                    output_name_size - 1);
+        return false;
+    }
+    return true;
+}
+
+// Every channel number has the same width, so a name that fits for channel 0
+// fits for all: this check comes before any output exists.
+bool open_outputs(SplitState &st)
+{
+    for (int k = 0; k < st.channels; k++) {
+        if (!format_output_name(st, k))
+            return false;
+        st.outputs[k] = sf_open(st.output_name, SFM_WRITE, &st.info);
+        if (st.outputs[k] == nullptr) {
+            std::printf("Not able to open output file '%s'\n%s\n", st.output_name, sf_strerror(nullptr));
+            return false;
+        }
+        std::printf("    %s\n", st.output_name);
+    }
+    return true;
+}
+
+void choose_data_mode(SplitState &st)
+{
+    for (int subtype : double_subtypes)
+        if ((st.info.format & SF_FORMAT_SUBMASK) == subtype)
+            st.double_mode = true;
+}
+
+sf_count_t read_frames(SNDFILE *in, int *block) { return sf_readf_int(in, block, block_frames); }
+sf_count_t read_frames(SNDFILE *in, double *block) { return sf_readf_double(in, block, block_frames); }
+sf_count_t write_samples(SNDFILE *out, const int *block, sf_count_t n) { return sf_write_int(out, block, n); }
+sf_count_t write_samples(SNDFILE *out, const double *block, sf_count_t n) { return sf_write_double(out, block, n); }
+
+// The outputs that are still open are closed so that what reached them is
+// described by their headers; their results no longer change the outcome.
+void abandon_outputs(SplitState &st)
+{
+    for (SNDFILE *&output : st.outputs)
+        if (output != nullptr) {
+            sf_close(output);
+            output = nullptr;
+        }
+}
+
+// Pass after pass: up to one block of frames, then each channel's samples of it
+// to that channel's file. A pass that reads nothing ends the split.
+template <typename Sample> bool split_blocks(SplitState &st, Sample *interleaved, Sample *channel)
+{
+    const int channels = st.channels;
+    sf_count_t frames;
+    do {
+        frames = read_frames(st.input, interleaved);
+        if (frames < 0)
+            frames = 0;
+        for (int k = 0; k < channels; k++) {
+            for (sf_count_t j = 0; j < frames; j++)
+                channel[j] = interleaved[j * channels + k];
+            if (write_samples(st.outputs[k], channel, frames) != frames) {
+                format_output_name(st, k);
+                std::printf("\nError : Not able to write output file '%s'\n%s\n", st.output_name,
+                            sf_strerror(st.outputs[k]));
+                abandon_outputs(st);
+                return false;
+            }
+        }
+    } while (frames > 0);
+    return true;
+}
+
+bool split(SplitState &st)
+{
+    if (st.double_mode)
+        return split_blocks(st, st.interleaved.doubles, st.channel.doubles);
+    return split_blocks(st, st.interleaved.ints, st.channel.ints);
+}
+
+constexpr std::size_t close_error_size = 256;
+
+// sf_close gives a libsndfile error number, or -1 when the system's close
+// failed; by then the handle and the library's own text for it are gone.
+void close_error_text(char (&text)[close_error_size], int error, int system_errno)
+{
+    if (error > 0)
+        std::snprintf(text, sizeof text, "%s", sf_error_number(error));
+    else
+        std::snprintf(text, sizeof text, "System error : %s.", std::strerror(system_errno));
+}
+
+bool close_files(SplitState &st)
+{
+    sf_close(st.input);
+    bool ok = true;
+    for (int k = 0; k < max_channels; k++) {
+        if (st.outputs[k] == nullptr)
+            continue;
+        const int error = sf_close(st.outputs[k]);
+        const int close_errno = errno;
+        st.outputs[k] = nullptr;
+        if (error != 0) {
+            char text[close_error_size];
+            close_error_text(text, error, close_errno);
+            format_output_name(st, k);
+            std::printf("\nError : Not able to close output file '%s'\n%s\n", st.output_name, text);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    SplitState st{};
+    if (!check_arguments(st, argc, argv))
+        return finish_output(name, 1);
+    if (!open_input(st) || !check_channels(st) || !split_name(st))
+        return finish_output(name, 1);
+    print_listing_head(st);
+    if (!open_outputs(st))
+        return finish_output(name, 1); // the files opened so far are left to the system to close
+    choose_data_mode(st);
+    if (!split(st) || !close_files(st))
+        return finish_output(name, 1);
+    return finish_output(name, 0);
+}
