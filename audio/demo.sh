@@ -2,3 +2,8 @@
 "$MKSOUND" -n 22050 -d "Morning interview, take 3" -t "Interview" "$DEMO/take3.wav"
 show "$BIN/tagpeek" "$DEMO/take3.wav"
 show "$BIN/tagpeek" --bext-description --str-title "$DEMO/take3.wav"
+
+# wavrescue: a WAV whose data size field says 16 bytes (as after a wrap past 4 GiB).
+"$MKSOUND" -c 2 -n 44100 "$DEMO/session.wav"
+printf '\020\000\000\000' | dd of="$DEMO/session.wav" bs=1 seek=40 conv=notrunc 2>/dev/null
+show "$BIN/wavrescue" "$DEMO/session.wav" "$DEMO/session.w64"
