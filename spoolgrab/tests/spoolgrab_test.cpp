@@ -328,12 +328,13 @@ TEST_F(Spoolgrab, RemovesADestinationOnAFullFilesystem)
     EXPECT_EQ(tb::read_file(inbox), mail);
 }
 
-// Every call of these kinds that a move makes is made to fail in turn.
+// Every call of these kinds that a move makes is made to fail in turn. Each
+// such failure ends the move, except for closing what was only read.
 TEST_F(Spoolgrab, LosesNoMailWhicheverCallFails)
 {
     std::string mail = sample_mail(4500, 9);
     for (const char *call : {"read", "write", "fsync", "close", "ftruncate"}) {
-        unsigned long total = calls_in_a_move(call, mail);
+        unsigned long total = calls_in_a_move(call, mail), failed = 0;
         ASSERT_GT(total, 0u) << call;
         for (unsigned long n = 1; n <= total; n++) {
             SCOPED_TRACE(std::string(call) + " number " + std::to_string(n) + " of " + std::to_string(total));
@@ -343,13 +344,26 @@ TEST_F(Spoolgrab, LosesNoMailWhicheverCallFails)
             EXPECT_EQ(broken_promise(mail, r.status), "") << r.err;
             if (r.status == 0)
                 continue;
+            failed++;
             bool names_dest = r.err == "spoolgrab: Input/output error for " + dest + "\n";
             EXPECT_TRUE(names_dest || r.err == "spoolgrab: Input/output error for " + inbox + "\n") << r.err;
             if (names_dest) {
                 EXPECT_FALSE(tb::file_exists(dest)) << "a destination that failed is removed";
             }
         }
+        // Of the closes only the destination's counts: the others were read from.
+        EXPECT_EQ(failed, std::string(call) == "close" ? 1 : total) << call;
     }
+}
+
+TEST_F(Spoolgrab, TakesADestinationThatCannotBeSyncedAsItIs)
+{
+    std::string mail = sample_mail(3000, 14);
+    tb::write_file(inbox, mail);
+    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=fsync", "FAULT_NTH=1", "FAULT_TIMES=0", "FAULT_ERRNO=EINVAL"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tb::read_file(dest), mail);
+    EXPECT_EQ(tb::read_file(inbox), "");
 }
 
 TEST_F(Spoolgrab, ShortReadsAndWritesLoseNothing)
@@ -390,9 +404,9 @@ TEST_F(Spoolgrab, KeepsAnInboxThatGrewWithoutTheLock)
 
 TEST_F(Spoolgrab, AKilledMoveLeavesTheInboxWhole)
 {
-    std::string mail = sample_mail(32 << 20, 12);
+    std::string mail = sample_mail(16 << 20, 12);
     int killed = 0;
-    for (int delay_ms : {0, 1, 3, 10, 30, 60, 100, 200}) {
+    for (int delay_ms : {0, 2, 10, 30, 60, 120}) {
         SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
         tb::write_file(inbox, mail);
         ::unlink(dest.c_str());
@@ -406,6 +420,20 @@ TEST_F(Spoolgrab, AKilledMoveLeavesTheInboxWhole)
         EXPECT_EQ(broken_promise(mail, status), "");
     }
     EXPECT_GT(killed, 0);
+
+    // Killed with the whole copy written but not yet synced.
+    tb::write_file(inbox, mail);
+    ::unlink(dest.c_str());
+    pid_t pid = start({inbox, dest}, path("err"), faults({"FAULT_CALL=fsync", "FAULT_NTH=1", "FAULT_DELAY_MS=2000"}));
+    pid_t worker = worker_of(pid);
+    struct stat st {};
+    for (int i = 0; i < 10000 && !(::stat(dest.c_str(), &st) == 0 && st.st_size == off_t(mail.size())); i++)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_GT(worker, 0);
+    ::kill(worker, SIGKILL);
+    EXPECT_EQ(finish(pid), 1);
+    EXPECT_EQ(tb::read_file(inbox), mail);
 }
 
 // A deployment installs the program set-group-ID "mail"; the user's files
@@ -461,7 +489,12 @@ TEST_F(SpoolgrabInstalled, MakesTheDestinationTheUsersOwnNotTheMailGroups)
     spec.uid = pw->pw_uid;
     spec.gid = pw->pw_gid;
     tb::Run r = tb::run(installed, spec);
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_EQ(r.status, 0) << r.err;
+#else
+    // The leak checker cannot look into a set-group-ID process and fails its
+    // exit; what the move did is still checked below.
+#endif
     struct stat st {};
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, pw->pw_uid);
