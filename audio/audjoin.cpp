@@ -32,6 +32,7 @@ constexpr const char usage_text[] =
 // The sample buffers live for the whole run; no block is allocated per input.
 int int_buffer[buffer_samples];
 double double_buffer[buffer_samples];
+short short_buffer[buffer_samples];
 
 // One element of the handle array: the open input and the format it was
 // opened with, which decides how its samples are read.
@@ -152,6 +153,11 @@ bool holds_float_samples(int format)
     return (format & float_subtype_mask) == float_subtype;
 }
 
+bool holds_16_bit_samples(int format)
+{
+    return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+}
+
 CopyResult append_as_int(SNDFILE *output, SNDFILE *input, int channels)
 {
     const sf_count_t frames_per_read = buffer_samples / channels;
@@ -161,6 +167,22 @@ CopyResult append_as_int(SNDFILE *output, SNDFILE *input, int channels)
     sf_count_t n;
     while ((n = sf_readf_int(input, int_buffer, frames_per_read)) > 0)
         if (sf_writef_int(output, int_buffer, n) != n)
+            return CopyResult::write_failed;
+    return sf_error(input) == SF_ERR_NO_ERROR ? CopyResult::copied : CopyResult::read_failed;
+}
+
+// 16-bit samples into a 16-bit output: the same values as through ints, but
+// libsndfile then moves whole blocks instead of converting them through its
+// small internal buffer, which takes a system call per 8 KiB.
+CopyResult append_as_short(SNDFILE *output, SNDFILE *input, int channels)
+{
+    const sf_count_t frames_per_read = buffer_samples / channels;
+    sf_seek(output, 0, SEEK_END);
+    if (frames_per_read <= 0)
+        return CopyResult::copied;
+    sf_count_t n;
+    while ((n = sf_readf_short(input, short_buffer, frames_per_read)) > 0)
+        if (sf_writef_short(output, short_buffer, n) != n)
             return CopyResult::write_failed;
     return sf_error(input) == SF_ERR_NO_ERROR ? CopyResult::copied : CopyResult::read_failed;
 }
@@ -179,7 +201,8 @@ CopyResult append_as_double(SNDFILE *output, SNDFILE *input, int channels)
 }
 
 // A float or double output takes every input as doubles. An integer output
-// takes integer inputs as ints, but float inputs as doubles too: read as ints
+// takes integer inputs as ints (16-bit ones into a 16-bit output as shorts,
+// which carry the same values), but float inputs as doubles: read as ints
 // they would be truncated to silence, and read as doubles libsndfile scales
 // them to the output's full range. Values beyond full scale are clipped
 // there rather than wrapped.
@@ -187,6 +210,8 @@ CopyResult append_input(JoinState &st, const Input &input, bool output_as_double
 {
     if (output_as_double)
         return append_as_double(st.output, input.file, st.output_info.channels);
+    if (holds_16_bit_samples(input.format) && holds_16_bit_samples(st.output_info.format))
+        return append_as_short(st.output, input.file, st.output_info.channels);
     if (!holds_float_samples(input.format))
         return append_as_int(st.output, input.file, st.output_info.channels);
     if (!st.clipping_set) {

@@ -11,10 +11,18 @@ namespace {
 
 constexpr int buffer_samples = 65536;
 
-// Samples are compared in runs of this many without an early exit, so that the
-// comparison vectorises; a run that holds a difference is searched once more
+// Samples are compared in runs of this many, a vector register at a time and
+// without an early exit; a run that holds a difference is searched once more
 // for the exact sample.
 constexpr int run_samples = 64;
+
+#ifdef __AVX__
+constexpr int lanes = 4;
+#else
+constexpr int lanes = 2;
+#endif
+typedef double double_lanes __attribute__((vector_size(lanes * sizeof(double))));
+typedef long long mask_lanes __attribute__((vector_size(lanes * sizeof(long long))));
 
 constexpr const char aspect_samplerates[] = "Samplerates";
 constexpr const char aspect_channels[] = "Number of channels";
@@ -64,18 +72,28 @@ bool open_file(const char *name, SNDFILE *&file, SF_INFO &info)
     return true;
 }
 
+bool run_differs(const double *a, const double *b)
+{
+    mask_lanes unequal{};
+    for (int j = 0; j < run_samples; j += lanes) {
+        double_lanes x, y;
+        std::memcpy(&x, a + j, sizeof x);
+        std::memcpy(&y, b + j, sizeof y);
+        unequal |= x != y;
+    }
+    long long any = 0;
+    for (int k = 0; k < lanes; k++)
+        any |= unequal[k];
+    return any != 0;
+}
+
 // Index of the first sample in [0, count) whose two values are unequal (a NaN
 // is unequal to everything, itself included), or -1 when there is none.
 sf_count_t first_unequal(const double *a, const double *b, sf_count_t count)
 {
     sf_count_t i = 0;
-    for (; i + run_samples <= count; i += run_samples) {
-        bool differ = false;
-        for (int j = 0; j < run_samples; j++)
-            differ |= a[i + j] != b[i + j];
-        if (differ)
-            break;
-    }
+    while (i + run_samples <= count && !run_differs(a + i, b + i))
+        i += run_samples;
     for (; i < count; i++)
         if (a[i] != b[i])
             return i;

@@ -115,6 +115,15 @@ TEST_P(Audjoin, SampleRatesAreNeitherComparedNorConverted)
     EXPECT_EQ(joined.samples, concat(tb::read_sound_int(a).samples, tb::read_sound_int(b).samples));
 }
 
+TEST_P(Audjoin, WiderIntegerInputKeepsItsTopBitsInANarrowerOutput)
+{
+    std::string a = path("a.wav"), b = path("b.aiff"), out = path("out.wav");
+    tb::write_sound_int(a, wav16, 1, 8000, {7 << 16});
+    tb::write_sound_int(b, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 1, 8000, {0x123456 << 8, -(0x123456 << 8)});
+    ASSERT_EQ(join({a, b, out}).status, 0);
+    EXPECT_EQ(tb::read_sound_int(out).samples, (std::vector<int>{7 << 16, 0x1234 << 16, -0x1235 << 16}));
+}
+
 TEST_P(Audjoin, FloatFirstInputTakesEveryInputAsDoubles)
 {
     std::string a = path("a.wav"), b = path("b.wav"), out = path("out.wav");
