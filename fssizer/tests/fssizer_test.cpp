@@ -1,0 +1,430 @@
+// fssizer end to end: estimates of trees built on a fresh tmpfs (whose sizes are
+// known exactly), options and their errors, verbose and debug output, the
+// message catalogue, and output that cannot be written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "toolbelt_test.h"
+
+namespace {
+
+const std::string usage_text =
+    "Usage: fssizer [opts] directory [directory ...]\n"
+    "\t-b blocksize (fundamental filesystem blocksize)\n"
+    "\t-i logsize (internal log size)\n"
+    "\t-e logsize (external log size)\n"
+    "\t-v prints more verbose messages\n"
+    "\t-V prints version and exits\n"
+    "\t-h prints this usage message\n"
+    "\n"
+    "Note:\tblocksize may have 'k' appended to indicate x1024\n"
+    "\tlogsize may also have 'm' appended to indicate (1024 x 1024)\n";
+
+const std::string header =
+    "directory                               bsize   blocks    megabytes    logsize\n";
+
+class Fssizer : public tb::TempDirTest {
+protected:
+    std::string fs; // a tmpfs: directories are 40 bytes plus 20 per entry, data takes 4 KiB pages
+
+    void SetUp() override
+    {
+        tb::TempDirTest::SetUp();
+        ::chmod(dir.c_str(), 0755);
+        fs = path("fs");
+    }
+
+    void mount_fs()
+    {
+        ASSERT_TRUE(tb::mount_tmpfs(fs, 16 << 20));
+    }
+
+    std::string at(const std::string &name) const { return fs + "/" + name; }
+
+    tb::Run fssizer(const std::vector<std::string> &args, const std::string &cwd = "")
+    {
+        tb::RunSpec spec;
+        spec.argv = {"fssizer"};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.cwd = cwd.empty() ? fs : cwd;
+        spec.env = {"LC_ALL=C"};
+        return tb::run(tb::bin("fssizer"), spec);
+    }
+
+    void make_dir(const std::string &name) { ASSERT_EQ(::mkdir(at(name).c_str(), 0755), 0) << name; }
+    void make_link(const std::string &name, std::size_t target_length)
+    {
+        ASSERT_EQ(::symlink(std::string(target_length, 'a').c_str(), at(name).c_str()), 0) << name;
+    }
+    void make_sparse(const std::string &name, off_t size)
+    {
+        tb::write_file(at(name), "");
+        ASSERT_EQ(::truncate(at(name).c_str(), size), 0);
+    }
+
+    static struct stat status(const std::string &p)
+    {
+        struct stat sb{};
+        EXPECT_EQ(::lstat(p.c_str(), &sb), 0) << p;
+        return sb;
+    }
+
+    // t/ with 8 entries (own size 200), a file of 5000 bytes (16 units of 512),
+    // a sparse file of 1 MiB (no blocks), an empty file, links with targets of 3
+    // and 100 bytes, a FIFO, t/a/b/deep of one byte (8 units), and t/big with
+    // 203 empty files (own size 4100). 214 entries, 2093 bytes of paths.
+    void build_tree()
+    {
+        mount_fs();
+        make_dir("t");
+        tb::write_file(at("t/reg"), std::string(5000, 'x'));
+        make_sparse("t/sparse", 1 << 20);
+        tb::write_file(at("t/empty"), "");
+        ASSERT_EQ(::symlink("reg", at("t/short").c_str()), 0);
+        make_link("t/long", 100);
+        ASSERT_EQ(::mkfifo(at("t/fifo").c_str(), 0644), 0);
+        make_dir("t/a");
+        make_dir("t/a/b");
+        tb::write_file(at("t/a/b/deep"), "x");
+        make_dir("t/big");
+        for (int i = 0; i < 203; i++) {
+            char name[16];
+            std::snprintf(name, sizeof name, "t/big/f%03d", i);
+            tb::write_file(at(name), "");
+        }
+        // The premises of the numbers below.
+        ASSERT_EQ(status(at("t")).st_size, 200);
+        ASSERT_EQ(status(at("t/a")).st_size, 60);
+        ASSERT_EQ(status(at("t/big")).st_size, 4100);
+        ASSERT_EQ(status(at("t/reg")).st_blocks, 16);
+        ASSERT_EQ(status(at("t/a/b/deep")).st_blocks, 8);
+        ASSERT_EQ(status(at("t/sparse")).st_blocks, 0);
+        ASSERT_EQ(status(at("t/long")).st_size, 100);
+    }
+};
+
+// Counters common to every block size: 214 entries of 256 bytes, and in
+// directory space 2093 bytes of paths + 214 * 24.
+constexpr const char tree_counts[] =
+    "207 regular files\n"
+    "2 symbolic links\n"
+    "4 directories\n"
+    "1 special files\n";
+
+TEST_F(Fssizer, EstimatesTreeAtDefaultBlockSize)
+{
+    TB_REQUIRE_ROOT();
+    build_tree();
+    const tb::Run r = fssizer({"-d", "t"});
+    // dirsize: 7229 + 4 directories * 4096 + 4096 more for t/big (4100 >= 4096).
+    // fullblocks: reg 2 + sparse 0+1 + deep 1 + long link 1.
+    // blocks: 54784/4096 = 13, + 5, + 27709/4096 = 6, + 137, + 214/4096 = 0, + log 1000.
+    EXPECT_EQ(r.out, std::string("dirsize=27709\n"
+                                 "fullblocks=5\n"
+                                 "isize=54784\n") +
+                         tree_counts + "t will take about 4.5 megabytes\n"); // 1161 * 4096 bytes
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Fssizer, EstimatesTreeAtSmallerBlockSizesWithInternalLog)
+{
+    TB_REQUIRE_ROOT();
+    build_tree();
+    // 1 KiB: dirsize 7229 + 5 * 1024; fullblocks 8 + 1 + 4 + 1;
+    // blocks 53 + 14 + 12 + 137 + 0 + 1000 = 1216, 1.1875 MB.
+    EXPECT_EQ(fssizer({"-d", "-b", "1k", "t"}).out,
+              std::string("dirsize=12349\nfullblocks=14\nisize=54784\n") + tree_counts +
+                  "t will take about 1.2 megabytes\n");
+    // 512 with a 1 MiB internal log: dirsize 7229 + 5 * 512; fullblocks 16 + 1 + 8 + 1;
+    // blocks 107 + 26 + 19 + 137 + 0 + 2048 = 2337.
+    EXPECT_EQ(fssizer({"-b", "512", "-i", "1m", "-d", "t"}).out,
+              std::string("dirsize=9789\nfullblocks=26\nisize=54784\n") + tree_counts +
+                  "t will take about 1.1 megabytes\n");
+}
+
+TEST_F(Fssizer, EstimatesTreeAtOddBlockSizeWithExternalLog)
+{
+    TB_REQUIRE_ROOT();
+    build_tree();
+    // 100 bytes: t (200) and t/big reach the block size, t/a and t/a/b (60) do not:
+    // dirsize 7229 + 6 * 100; fullblocks (8192+99)/100 + 1 + (4096+99)/100 + 1 = 125;
+    // blocks 547 + 125 + 78 + 137 + 214/100 = 889, and no log.
+    const tb::Run r = fssizer({"-e", "1m", "-b", "100", "-d", "t"});
+    EXPECT_EQ(r.out, std::string("dirsize=7829\nfullblocks=125\nisize=54784\n") + tree_counts +
+                         "t will take about 0.1 megabytes\n"
+                         "\twith the external log using 10485 blocks or about 1.0 megabytes\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Fssizer, VerboseTableAtLargestBlockSize)
+{
+    TB_REQUIRE_ROOT();
+    build_tree();
+    // 64 KiB: fullblocks 1 + 1 + 1 + 1; dirsize 7229 + 4 * 65536;
+    // blocks 0 + 4 + 4 + 137 + 0 + 1000 = 1145, 71.5625 MB; log 1000 * 65536 bytes.
+    const tb::Run r = fssizer({"-v", "-b", "64k", "t", "t/a/b", "missing"});
+    EXPECT_EQ(r.out, header +
+                         "t                                       65536     1145       71.6MB   65536000\n"
+                         // t/a/b: 2 entries, (5 + 24 + 65536) + (10 + 24) bytes: 1 + 1 + 137 + 1000.
+                         "t/a/b                                   65536     1139       71.2MB   65536000\n"
+                         "missing                                 65536     1137       71.1MB   65536000\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Fssizer, EachArgumentGetsItsOwnCounts)
+{
+    TB_REQUIRE_ROOT();
+    build_tree();
+    const tb::Run r = fssizer({"-d", "t/a", "does-not-exist", "t/a"});
+    const std::string a = "dirsize=8282\n" // 3 + 24 + 4096, 5 + 24 + 4096, 10 + 24
+                          "fullblocks=1\n"
+                          "isize=768\n"
+                          "1 regular files\n"
+                          "0 symbolic links\n"
+                          "2 directories\n"
+                          "0 special files\n"
+                          "t/a will take about 4.5 megabytes\n"; // 0 + 1 + 2 + 137 + 1000
+    EXPECT_EQ(r.out, a +
+                         "dirsize=0\nfullblocks=0\nisize=0\n0 regular files\n0 symbolic links\n"
+                         "0 directories\n0 special files\n"
+                         "does-not-exist will take about 4.4 megabytes\n" + // 137 + 1000
+                         a);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Fssizer, EmptyDirectoryWithInternalAndExternalLog)
+{
+    TB_REQUIRE_ROOT();
+    mount_fs();
+    make_dir("d");
+    // 256 bytes of inode, 1 + 24 + 4096 of directory: 0 + 0 + 1 + 137 + 0 (+ 1000).
+    EXPECT_EQ(fssizer({"d"}).out, "d will take about 4.4 megabytes\n");
+    EXPECT_EQ(fssizer({"-e", "10m", "d"}).out,
+              "d will take about 0.5 megabytes\n"
+              "\twith the external log using 2560 blocks or about 10.0 megabytes\n");
+    // The later "-e" wins; verbose shows the log in bytes and no tail.
+    EXPECT_EQ(fssizer({"-e", "1", "-v", "-e", "10m", "d"}).out,
+              header + "d                                        4096      138        0.5MB   10485760\n");
+}
+
+TEST_F(Fssizer, SingleEntriesAsStartPath)
+{
+    TB_REQUIRE_ROOT();
+    mount_fs();
+    make_link("l75", 75);
+    make_link("l76", 76);
+    make_sparse("sparse", 1 << 20);
+    tb::write_file(at("empty"), "");
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+    auto counters = [&](const std::string &name, const std::string &bs) {
+        const std::string out = fssizer({"-d", "-b", bs, name}).out;
+        return out.substr(0, out.find(" will take"));
+    };
+    const std::string one_link = "0 regular files\n1 symbolic links\n0 directories\n0 special files\n";
+    const std::string one_file = "1 regular files\n0 symbolic links\n0 directories\n0 special files\n";
+    EXPECT_EQ(counters("l75", "76"), "dirsize=27\nfullblocks=0\nisize=256\n" + one_link + "l75");
+    EXPECT_EQ(counters("l76", "76"), "dirsize=27\nfullblocks=1\nisize=256\n" + one_link + "l76");
+    EXPECT_EQ(counters("l76", "64k"), "dirsize=27\nfullblocks=1\nisize=256\n" + one_link + "l76");
+    EXPECT_EQ(counters("l76", "38"), "dirsize=27\nfullblocks=2\nisize=256\n" + one_link + "l76");
+    EXPECT_EQ(counters("sparse", "4096"),
+              "dirsize=30\nfullblocks=1\nisize=256\n" + one_file + "sparse");
+    EXPECT_EQ(counters("empty", "4096"), "dirsize=29\nfullblocks=0\nisize=256\n" + one_file + "empty");
+    EXPECT_EQ(counters("fifo", "4096"),
+              "dirsize=28\nfullblocks=0\nisize=256\n"
+              "0 regular files\n0 symbolic links\n0 directories\n1 special files\nfifo");
+}
+
+TEST_F(Fssizer, DirectoryReachingBlockSizeCountsTwice)
+{
+    TB_REQUIRE_ROOT();
+    mount_fs();
+    make_dir("two");
+    make_dir("three");
+    for (const char *name : {"two/a", "two/b", "three/a", "three/b", "three/c"})
+        tb::write_file(at(name), "");
+    ASSERT_EQ(status(at("two")).st_size, 80);
+    ASSERT_EQ(status(at("three")).st_size, 100);
+    auto dirsize = [&](const std::string &name) {
+        const std::string out = fssizer({"-d", "-b", "100", name}).out;
+        return out.substr(0, out.find('\n'));
+    };
+    EXPECT_EQ(dirsize("two"), "dirsize=185"); // 27 + 100 + 2 * (5 + 24)
+    EXPECT_EQ(dirsize("three"), "dirsize=322"); // 29 + 200 + 3 * (7 + 24)
+}
+
+TEST_F(Fssizer, StaysOnTheStartFilesystem)
+{
+    TB_REQUIRE_ROOT();
+    mount_fs();
+    make_dir("t");
+    make_dir("t/other");
+    ASSERT_TRUE(tb::mount_tmpfs(at("t/other"), 1 << 20));
+    tb::write_file(at("t/other/x"), std::string(9000, 'x'));
+    const std::string out = fssizer({"-d", "t"}).out;
+    EXPECT_EQ(out, "dirsize=4121\nfullblocks=0\nisize=256\n" // t alone
+                   "0 regular files\n0 symbolic links\n1 directories\n0 special files\n"
+                   "t will take about 4.4 megabytes\n");
+    tb::unmount(at("t/other"));
+}
+
+TEST_F(Fssizer, UnreadableStatusCountsUnderNoType)
+{
+    TB_REQUIRE_ROOT();
+    mount_fs();
+    make_dir("ns");
+    tb::write_file(at("ns/x"), "data");
+    tb::write_file(at("ns/y"), "data");
+    ASSERT_EQ(::chmod(at("ns").c_str(), 0644), 0); // listable, but no entry's status can be read
+    tb::RunSpec spec;
+    spec.argv = {"fssizer", "-d", "ns"};
+    spec.cwd = fs;
+    spec.env = {"LC_ALL=C"};
+    spec.uid = 65534;
+    spec.gid = 65534;
+    const tb::Run r = tb::run(tb::bin("fssizer"), spec);
+    EXPECT_EQ(r.out, "dirsize=4178\n" // 2 + 24 + 4096, and 4 + 24 for each of x and y
+                     "fullblocks=0\nisize=768\n"
+                     "0 regular files\n0 symbolic links\n1 directories\n0 special files\n"
+                     "ns will take about 4.4 megabytes\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Fssizer, VerboseCutsLongNamesToColumnWidth)
+{
+    const std::string name = "a-path-that-is-much-longer-than-the-column/x"; // 44 bytes
+    const tb::Run r = fssizer({"-v", name, "-b", "2048"}, dir);
+    EXPECT_EQ(r.out, header + "a-path-that-is-much-longer-than-the-col  2048     1137        2.2MB    2048000\n");
+    EXPECT_EQ(fssizer({name}, dir).out, name + " will take about 4.4 megabytes\n");
+}
+
+TEST_F(Fssizer, ReadsSizeArgumentsInEveryBase)
+{
+    // A missing start path costs 137 blocks and the log; the bsize column shows the value read.
+    EXPECT_EQ(fssizer({"-v", "-b", "0x800", "none"}, dir).out,
+              header + "none                                     2048     1137        2.2MB    2048000\n");
+    EXPECT_EQ(fssizer({"-v", "-b", "010", "none"}, dir).out,
+              header + "none                                        8     1137        0.0MB       8000\n");
+    EXPECT_EQ(fssizer({"-v", "-b", "64k", "none"}, dir).out,
+              header + "none                                    65536     1137       71.1MB   65536000\n");
+    // An internal log that is no number is an empty one.
+    EXPECT_EQ(fssizer({"-i", "lots", "none"}, dir).out, "none will take about 0.5 megabytes\n");
+}
+
+struct OptionError {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+TEST_F(Fssizer, OptionErrorsPrintUsageAndNothingOnStandardOutput)
+{
+    const std::vector<OptionError> cases = {
+        {{"-b", "65537", "d"}, "blocksize 65537 too large\n"},
+        {{"-b", "1m", "d"}, "blocksize 1048576 too large\n"},
+        {{"-b", "-1", "d"}, "blocksize 18446744073709551615 too large\n"},
+        {{"-b", "0", "d"}, "blocksize 0 too small\n"},
+        {{"-b", "x", "d"}, "blocksize 0 too small\n"},
+        {{"-b", "4K", "d"}, "blocksize 0 too small\n"},
+        {{"-b", "4kb", "d"}, "blocksize 0 too small\n"},
+        {{"-i", "1m", "-e", "1m", "d"}, "already have internal log noted, can't have both\n"},
+        {{"-e", "1m", "-i", "1m", "d"}, "already have external log noted, can't have both\n"},
+        {{"d", "-e", "1", "-i", "1"}, "already have external log noted, can't have both\n"},
+        {{"-h", "d"}, ""},
+        {{"-v"}, ""},
+        {{}, ""},
+        {{"-z", "d"}, "fssizer: invalid option -- 'z'\n"},
+        {{"d", "-b"}, "fssizer: option requires an argument -- 'b'\n"},
+        {{"-z", "-V"}, "fssizer: invalid option -- 'z'\n"},
+    };
+    for (const OptionError &c : cases) {
+        const tb::Run r = fssizer(c.args, dir);
+        std::string shown;
+        for (const std::string &a : c.args)
+            shown += " " + a;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.err, c.message + usage_text) << shown;
+        EXPECT_EQ(r.status, 1) << shown;
+    }
+}
+
+TEST_F(Fssizer, VersionEndsTheRunAtOnce)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-V"}, {"-V", "-b", "0"}, {"-v", "-V", "-z", "d"}}) {
+        const tb::Run r = fssizer(args, dir);
+        EXPECT_EQ(r.out, "fssizer version 5.18.0\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(Fssizer, NamesItselfByLastPathComponent)
+{
+    tb::RunSpec spec;
+    spec.argv = {"/opt/volume-tools/mkfs-size", "-V"};
+    EXPECT_EQ(tb::run(tb::bin("fssizer"), spec).out, "mkfs-size version 5.18.0\n");
+    spec.argv = {"../mkfs-size", "-h"};
+    const tb::Run r = tb::run(tb::bin("fssizer"), spec);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Usage: mkfs-size [opts] directory [directory ...]");
+}
+
+TEST_F(Fssizer, ReportsOutputThatCannotBeWritten)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"none"}, {"-V"}, {"-v", "-d", "a", "b"}}) {
+        tb::RunSpec spec;
+        spec.argv = {"fssizer"};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.cwd = dir;
+        spec.env = {"LC_ALL=C"};
+        spec.stdout_path = "/dev/full";
+        const tb::Run r = tb::run(tb::bin("fssizer"), spec);
+        EXPECT_EQ(r.err, "fssizer: write error on standard output: No space left on device\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// A catalogue for the "volkit" domain, seen in a private mount namespace in
+// place of the system's catalogue folder, so that the system stays untouched.
+TEST_F(Fssizer, TextsComeFromTheMessageCatalogue)
+{
+    TB_REQUIRE_ROOT();
+    if (::access("/usr/bin/unshare", X_OK) != 0 || ::access("/usr/bin/msgfmt", X_OK) != 0)
+        GTEST_SKIP() << "needs unshare and msgfmt";
+    const std::string locale = path("locale");
+    ASSERT_EQ(::mkdir(locale.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((locale + "/xx").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((locale + "/xx/LC_MESSAGES").c_str(), 0755), 0);
+    tb::write_file(path("volkit.po"),
+                   "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                   "msgid \"%s will take about %.1f megabytes\\n\"\n"
+                   "msgstr \"%s: about %.1f MiB\\n\"\n\n"
+                   "msgid \"blocksize %llu too small\\n\"\n"
+                   "msgstr \"block size %llu is too small\\n\"\n\n"
+                   "msgid \"%llu special files\\n\"\n"
+                   "msgstr \"special: %llu\\n\"\n");
+    const tb::Run fmt = tb::run("/usr/bin/msgfmt", {"-o", locale + "/xx/LC_MESSAGES/volkit.mo",
+                                                    path("volkit.po")});
+    ASSERT_EQ(fmt.status, 0) << fmt.err;
+    auto translated = [&](const std::vector<std::string> &args) {
+        tb::RunSpec spec;
+        spec.argv = {"unshare", "-m", "sh", "-c",
+                     "mount --bind \"$1\" /usr/share/locale && shift && exec \"$@\"", "sh", locale,
+                     tb::bin("fssizer")};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.cwd = dir;
+        spec.env = {"LC_ALL=C.UTF-8", "LANGUAGE=xx"};
+        return tb::run("/usr/bin/unshare", spec);
+    };
+    EXPECT_EQ(translated({"none"}).out, "none: about 4.4 MiB\n");
+    EXPECT_EQ(translated({"-d", "none"}).out,
+              "dirsize=0\nfullblocks=0\nisize=0\n0 regular files\n0 symbolic links\n"
+              "0 directories\nspecial: 0\nnone: about 4.4 MiB\n");
+    const tb::Run r = translated({"-b", "0", "none"});
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "block size 0 is too small");
+    EXPECT_EQ(r.status, 1);
+}
+
+} // namespace
