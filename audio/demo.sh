@@ -7,3 +7,11 @@ show "$BIN/tagpeek" --bext-description --str-title "$DEMO/take3.wav"
 "$MKSOUND" -c 2 -n 44100 "$DEMO/session.wav"
 printf '\020\000\000\000' | dd of="$DEMO/session.wav" bs=1 seek=40 conv=notrunc 2>/dev/null
 show "$BIN/wavrescue" "$DEMO/session.wav" "$DEMO/session.w64"
+
+# chanmerge and chansplit: two mono takes of different lengths into one stereo
+# FLAC file (the type follows the extension), and back into numbered mono files.
+"$MKSOUND" -n 44100 "$DEMO/left.wav"
+"$MKSOUND" -n 22050 "$DEMO/right.wav"
+show "$BIN/chanmerge" left.wav right.wav -o both.flac
+show "$BIN/chansplit" both.flac
+show "$BIN/chanmerge" left.wav right.wav -o right.wav
