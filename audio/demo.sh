@@ -15,3 +15,12 @@ show "$BIN/wavrescue" "$DEMO/session.wav" "$DEMO/session.w64"
 show "$BIN/chanmerge" left.wav right.wav -o both.flac
 show "$BIN/chansplit" both.flac
 show "$BIN/chanmerge" left.wav right.wav -o right.wav
+
+# audjoin and pcmdiff: join two takes, compare files of different types and lengths.
+"$MKSOUND" -c 2 -n 44100 "$DEMO/take1.wav"
+"$MKSOUND" -c 2 -n 22050 -f 0x170002 "$DEMO/take1-short.flac"
+show "$BIN/audjoin" take1.wav take1-short.flac joined.wav
+show "$BIN/audjoin" take1.wav take1-short.flac take1.wav
+show "$BIN/pcmdiff" take1.wav joined.wav
+"$MKSOUND" -c 2 -n 44100 -f 0x170002 "$DEMO/take1.flac"
+show "$BIN/pcmdiff" take1.wav take1.flac
