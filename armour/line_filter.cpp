@@ -5,7 +5,8 @@
 
 namespace {
 
-enum class Kind : unsigned char { other, base64, end };
+// Values chosen so that the AND of four kinds is base64 only when all four are.
+enum class Kind : unsigned char { other = 0, base64 = 1, end = 2 };
 
 constexpr std::array<Kind, 256> make_kinds()
 {
@@ -29,8 +30,14 @@ static_assert(kinds['Q'] == Kind::base64 && kinds['-'] == Kind::other && kinds[0
 
 std::size_t usable_length(const char *piece, std::size_t size)
 {
-    for (std::size_t i = 0; i < size; i++) {
-        switch (kinds[static_cast<unsigned char>(piece[i])]) {
+    const auto *p = reinterpret_cast<const unsigned char *>(piece);
+    auto kind = [p](std::size_t i) { return static_cast<unsigned>(kinds[p[i]]); };
+    std::size_t i = 0;
+    // Most lines are Base64 up to their end: test four characters per step.
+    while (i + 4 <= size && (kind(i) & kind(i + 1) & kind(i + 2) & kind(i + 3)) == 1)
+        i += 4;
+    for (; i < size; i++) {
+        switch (kinds[p[i]]) {
         case Kind::base64:
             break;
         case Kind::end:
