@@ -199,10 +199,14 @@ bool close_output(RescueState &st)
 {
     std::free(st.buffer);
     st.buffer = nullptr;
+    errno = 0;
     int rc = sf_close(st.out);
+    const int close_errno = errno;
     st.out = nullptr;
     if (rc != 0) {
-        std::printf("Error : sf_close ('%s') failed : %s\n", st.out_name, sf_error_number(rc));
+        // A failing close(2) comes back as -1, which is no libsndfile error number.
+        const char *why = rc > 0 ? sf_error_number(rc) : std::strerror(close_errno);
+        std::printf("Error : sf_close ('%s') failed : %s\n", st.out_name, why);
         return false;
     }
     return true;

@@ -2,11 +2,14 @@
 // disk seldom gives on demand:
 //   WAVRESCUE_FAIL_MALLOC=N    malloc of exactly N bytes returns no memory;
 //   WAVRESCUE_SHORT_READS=N    a read of a regular file returns at most N bytes;
-//   WAVRESCUE_FAIL_READ_AT=N   a read of a regular file at offset N or beyond fails with EIO.
+//   WAVRESCUE_FAIL_READ_AT=N   a read of a regular file at offset N or beyond fails with EIO;
+//   WAVRESCUE_FAIL_CLOSE=1     closing a regular file open for writing fails with EIO
+//                              (after the file is closed, as a failed close leaves it).
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +19,11 @@ namespace {
 
 using malloc_fn = void *(*)(std::size_t);
 using read_fn = ssize_t (*)(int, void *, std::size_t);
+using close_fn = int (*)(int);
 
 malloc_fn real_malloc = nullptr;
 read_fn real_read = nullptr;
+close_fn real_close = nullptr;
 bool resolving = false;
 
 long long setting(const char *name)
@@ -67,4 +72,17 @@ extern "C" ssize_t read(int fd, void *buffer, std::size_t count)
             count = static_cast<std::size_t>(most);
     }
     return real_read(fd, buffer, count);
+}
+
+extern "C" int close(int fd)
+{
+    if (real_close == nullptr)
+        real_close = reinterpret_cast<close_fn>(dlsym(RTLD_NEXT, "close"));
+    const bool writing = is_regular(fd) && (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+    int rc = real_close(fd);
+    if (rc == 0 && writing && setting("WAVRESCUE_FAIL_CLOSE") == 1) {
+        errno = EIO;
+        return -1;
+    }
+    return rc;
 }

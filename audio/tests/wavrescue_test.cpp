@@ -334,6 +334,15 @@ TEST_P(WavrescueFaults, FailsWhenTheCopyBufferCannotBeAllocated)
     EXPECT_EQ(r.status, 1);
 }
 
+TEST_P(WavrescueFaults, FailsWhenTheOutputCannotBeClosed)
+{
+    tb::write_file(in, wav_header(2, 44100, 16, 4000) + tb::random_bytes(4000, 13));
+    tb::Run r = rescue(inject("WAVRESCUE_FAIL_CLOSE=1"));
+    EXPECT_EQ(r.out, small_warning + searching_data + "Offset to audio data : 44\n"
+                                                      "Error : sf_close ('" + out + "') failed : Input/output error\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TB_AUDIO_BUILDS(Wavrescue);
 TB_AUDIO_BUILDS(WavrescueFaults);
 
