@@ -16,6 +16,10 @@
 
 #include "size_arg.h"
 
+// Marks a text kept in a table for the message catalogue template; it is
+// looked up with tr() where it is printed.
+#define N_(text) text
+
 namespace {
 
 constexpr const char text_domain[] = "volkit";
@@ -34,7 +38,7 @@ constexpr double bytes_per_megabyte = 1048576.0;
 constexpr int walk_descriptors = 40;             // directories the walk may hold open at once
 constexpr std::size_t shown_name_bytes = 39;     // width of the directory column
 
-constexpr const char usage_text[] =
+constexpr const char usage_text[] = N_(
     "Usage: %s [opts] directory [directory ...]\n"
     "\t-b blocksize (fundamental filesystem blocksize)\n"
     "\t-i logsize (internal log size)\n"
@@ -44,10 +48,10 @@ constexpr const char usage_text[] =
     "\t-h prints this usage message\n"
     "\n"
     "Note:\tblocksize may have 'k' appended to indicate x1024\n"
-    "\tlogsize may also have 'm' appended to indicate (1024 x 1024)\n";
+    "\tlogsize may also have 'm' appended to indicate (1024 x 1024)\n");
 
 constexpr const char verbose_header[] =
-    "directory                               bsize   blocks    megabytes    logsize\n";
+    N_("directory                               bsize   blocks    megabytes    logsize\n");
 
 struct Settings {
     std::uint64_t blocksize = 4096;
@@ -82,13 +86,13 @@ struct DebugLine {
 
 // The raw counters that "-d" prints after each walk, in this order.
 constexpr std::array<DebugLine, 7> debug_lines{{
-    {"dirsize=%llu\n", &Counters::dirsize},
-    {"fullblocks=%llu\n", &Counters::fullblocks},
-    {"isize=%llu\n", &Counters::isize},
-    {"%llu regular files\n", &Counters::regular},
-    {"%llu symbolic links\n", &Counters::symlinks},
-    {"%llu directories\n", &Counters::directories},
-    {"%llu special files\n", &Counters::special},
+    {N_("dirsize=%llu\n"), &Counters::dirsize},
+    {N_("fullblocks=%llu\n"), &Counters::fullblocks},
+    {N_("isize=%llu\n"), &Counters::isize},
+    {N_("%llu regular files\n"), &Counters::regular},
+    {N_("%llu symbolic links\n"), &Counters::symlinks},
+    {N_("%llu directories\n"), &Counters::directories},
+    {N_("%llu special files\n"), &Counters::special},
 }};
 
 // The walk's visitor gets no context of its own: this points at the state of
