@@ -225,10 +225,10 @@ TEST_P(Chanmerge, FailedCloseOfTheOutputEndsWithStatusOne)
 {
     std::string a = make_input("a.wav", 100, 1);
     std::string b = make_input("b.wav", 100, 2);
-    tb::RunSpec spec;
-    spec.argv = {"chanmerge", a, b, "-o", path("out.wav")};
-    spec.env = {"LD_PRELOAD=" CLOSE_FAULT_SHIM, "CLOSE_FAULT_SUFFIX=/out.wav", "ASAN_OPTIONS=verify_asan_link_order=0"};
-    tb::Run r = tb::run(prog("chanmerge"), spec);
+    tb::RunSpec setup;
+    setup.argv = {"chanmerge", a, b, "-o", path("out.wav")};
+    setup.env = {"LD_PRELOAD=" CLOSE_FAULT_SHIM, "CLOSE_FAULT_SUFFIX=/out.wav", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    tb::Run r = tb::run(prog("chanmerge"), setup);
     EXPECT_EQ(r.out, "\nError : Not able to close output file '" + path("out.wav") +
                          "'\nSystem error : Input/output error.\n");
     EXPECT_EQ(r.status, 1);
@@ -236,10 +236,10 @@ TEST_P(Chanmerge, FailedCloseOfTheOutputEndsWithStatusOne)
 
 TEST_P(Chanmerge, LostStandardOutputEndsWithStatusOne)
 {
-    tb::RunSpec spec;
-    spec.argv = {"chanmerge"};
-    spec.stdout_path = "/dev/full";
-    tb::Run r = tb::run(prog("chanmerge"), spec);
+    tb::RunSpec setup;
+    setup.argv = {"chanmerge"};
+    setup.stdout_path = "/dev/full";
+    tb::Run r = tb::run(prog("chanmerge"), setup);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "chanmerge: write error on standard output: No space left on device\n");
 }

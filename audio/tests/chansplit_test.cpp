@@ -31,10 +31,10 @@ class Chansplit : public tb::AudioTest {
 protected:
     tb::Run split(const std::string &input, const std::string &cwd = "")
     {
-        tb::RunSpec spec;
-        spec.argv = {"chansplit", input};
-        spec.cwd = cwd;
-        return tb::run(prog("chansplit"), spec);
+        tb::RunSpec setup;
+        setup.argv = {"chansplit", input};
+        setup.cwd = cwd;
+        return tb::run(prog("chansplit"), setup);
     }
     // Each output holds exactly its channel of the interleaved input.
     void expect_channels(const std::string &base, const std::string &ext, const std::vector<int> &in, int channels,
@@ -205,11 +205,11 @@ TEST_P(Chansplit, WriteFailureOnAFullFilesystemEndsWithStatusOne)
 TEST_P(Chansplit, FailedCloseOfAnOutputEndsWithStatusOne)
 {
     tb::write_sound_int(path("a.wav"), wav16, 3, 8000, pcm16_frames(100, 3));
-    tb::RunSpec spec;
-    spec.argv = {"chansplit", "a.wav"};
-    spec.cwd = dir;
-    spec.env = {"LD_PRELOAD=" CLOSE_FAULT_SHIM, "CLOSE_FAULT_SUFFIX=/a_01.wav", "ASAN_OPTIONS=verify_asan_link_order=0"};
-    tb::Run r = tb::run(prog("chansplit"), spec);
+    tb::RunSpec setup;
+    setup.argv = {"chansplit", "a.wav"};
+    setup.cwd = dir;
+    setup.env = {"LD_PRELOAD=" CLOSE_FAULT_SHIM, "CLOSE_FAULT_SUFFIX=/a_01.wav", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    tb::Run r = tb::run(prog("chansplit"), setup);
     EXPECT_EQ(r.out, "Input file : a\nOutput files :\n    a_00.wav\n    a_01.wav\n    a_02.wav\n"
                      "\nError : Not able to close output file 'a_01.wav'\nSystem error : Input/output error.\n");
     EXPECT_EQ(r.status, 1);
@@ -218,10 +218,10 @@ TEST_P(Chansplit, FailedCloseOfAnOutputEndsWithStatusOne)
 
 TEST_P(Chansplit, LostStandardOutputEndsWithStatusOne)
 {
-    tb::RunSpec spec;
-    spec.argv = {"chansplit"};
-    spec.stdout_path = "/dev/full";
-    tb::Run r = tb::run(prog("chansplit"), spec);
+    tb::RunSpec setup;
+    setup.argv = {"chansplit"};
+    setup.stdout_path = "/dev/full";
+    tb::Run r = tb::run(prog("chansplit"), setup);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "chansplit: write error on standard output: No space left on device\n");
 }
