@@ -1,4 +1,5 @@
 // dearmor's line filter: what part of a piece of input is Base64 text.
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,26 @@ TEST(LineFilter, EveryOneOfTheSixtyFiveCharactersCounts)
                             c == '+' || c == '/' || c == '=';
         const char piece[] = {static_cast<char>(c), 'A', '\n'};
         EXPECT_EQ(usable_length(piece, 3), base64 ? 2u : 0u) << "character " << c;
+    }
+}
+
+// Four characters are tested at a time: a line end or a stray character at
+// any place within such a group must still count.
+TEST(LineFilter, AgreesWithACharacterByCharacterWalk)
+{
+    const std::string mix = std::string("AZ9+/=", 6) + std::string("\r\n\0 -\xc3", 6);
+    std::mt19937 gen(1);
+    for (int round = 0; round < 20000; round++) {
+        std::string piece(gen() % 14, 'A');
+        for (char &c : piece)
+            c = gen() % 3 ? 'Q' : mix[gen() % mix.size()];
+        std::size_t expected = 0;
+        while (expected < piece.size() && std::string("\r\n\0", 3).find(piece[expected]) == std::string::npos)
+            expected++;
+        for (std::size_t i = 0; i < expected; i++)
+            if (mix.find(piece[i]) >= 6 && piece[i] != 'Q')
+                expected = 0;
+        EXPECT_EQ(usable(piece), expected) << testing::PrintToString(piece);
     }
 }
 
