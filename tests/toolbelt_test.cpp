@@ -95,6 +95,9 @@ double now()
 
 Run run(const std::string &program, const RunSpec &spec)
 {
+    // A program that stops reading its input early must not kill the test
+    // with SIGPIPE; the write then fails with EPIPE and input ends there.
+    std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
