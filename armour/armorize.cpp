@@ -12,11 +12,13 @@
 #include <secport.h>
 
 #include "armour_output.h"
+#include "same_file.h"
 
 namespace {
 
 constexpr std::size_t block_size = 4096;
 constexpr std::size_t output_buffer_size = 64 * 1024;
+constexpr const char same_file_message[] = "%s: input and output are the same file\n";
 constexpr const char option_letters[] = "i:o:w:";
 constexpr const char certificate_label[] = "CERTIFICATE";
 constexpr const char begin_format[] = "-----BEGIN %s-----\n";
@@ -76,6 +78,10 @@ bool open_input(ArmorState &st, const char *file)
 
 bool open_output(ArmorState &st, const char *file)
 {
+    if (st.in && names_open_file(file, st.in)) {
+        std::fprintf(stderr, same_file_message, st.name);
+        return false; // refused before it is emptied
+    }
     if (st.out)
         std::fclose(st.out); // nothing has been written to it yet
     st.out = std::fopen(file, "wb");
@@ -127,7 +133,9 @@ bool take_options(ArmorState &st)
     return true;
 }
 
-void choose_streams(ArmorState &st)
+// Input and output as they will be used; false when they are one file (the
+// output was named first, or one of them is a redirected standard stream).
+bool choose_streams(ArmorState &st)
 {
     if (!st.in) {
         st.in = stdin;
@@ -141,6 +149,11 @@ void choose_streams(ArmorState &st)
     static char output_buffer[output_buffer_size];
     if (!isatty(fileno(st.out)))
         std::setvbuf(st.out, output_buffer, _IOFBF, sizeof output_buffer);
+    if (same_open_file(st.in, st.out)) {
+        std::fprintf(stderr, same_file_message, st.name);
+        return false;
+    }
+    return true;
 }
 
 bool write_armour_line(std::FILE *out, const char *format, const char *label)
@@ -229,8 +242,7 @@ int main(int argc, char **argv)
         PR_Assert("optstate", "armorize", __LINE__);
         return -1;
     }
-    if (take_options(st)) {
-        choose_streams(st);
+    if (take_options(st) && choose_streams(st)) {
         if (write_armour(st))
             st.result = 0;
         else

@@ -11,12 +11,14 @@
 #include <secport.h>
 
 #include "armour_output.h"
+#include "same_file.h"
 #include "line_filter.h"
 
 namespace {
 
 constexpr std::size_t line_size = 4096;
 constexpr std::size_t output_buffer_size = 64 * 1024;
+constexpr const char same_file_message[] = "%s: input and output are the same file\n";
 constexpr const char option_letters[] = "?hi:o:";
 
 struct DearmorState {
@@ -67,6 +69,10 @@ bool open_input(DearmorState &st, const char *file)
 
 bool open_output(DearmorState &st, const char *file)
 {
+    if (st.in && names_open_file(file, st.in)) {
+        std::fprintf(stderr, same_file_message, st.name);
+        return false; // refused before it is emptied
+    }
     if (st.out)
         std::fclose(st.out); // nothing has been written to it yet
     st.out = std::fopen(file, "wb");
@@ -103,7 +109,9 @@ bool take_options(DearmorState &st)
     return true;
 }
 
-void choose_streams(DearmorState &st)
+// Input and output as they will be used; false when they are one file (the
+// output was named first, or one of them is a redirected standard stream).
+bool choose_streams(DearmorState &st)
 {
     if (!st.in) {
         st.in = stdin;
@@ -117,6 +125,11 @@ void choose_streams(DearmorState &st)
     static char output_buffer[output_buffer_size];
     if (!isatty(fileno(st.out)))
         std::setvbuf(st.out, output_buffer, _IOFBF, sizeof output_buffer);
+    if (same_open_file(st.in, st.out)) {
+        std::fprintf(stderr, same_file_message, st.name);
+        return false;
+    }
+    return true;
 }
 
 // Hand the usable part of each line to NSS's decoder, which writes the bytes
@@ -181,8 +194,7 @@ int main(int argc, char **argv)
     st.opt = PL_CreateOptState(argc, argv, option_letters);
     if (!st.opt)
         std::fprintf(stderr, "%s: out of memory\n", st.name);
-    else if (take_options(st)) {
-        choose_streams(st);
+    else if (take_options(st) && choose_streams(st)) {
         if (decode_stream(st.out, st.in) == 0)
             st.result = 0;
         else

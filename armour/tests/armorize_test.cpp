@@ -1,6 +1,7 @@
 // armorize end to end: the armour text, options in order, messages, and every
 // way the output or the input can fail.
 #include <csignal>
+#include <unistd.h>
 
 #include "armour_test_support.h"
 #include "toolbelt_test.h"
@@ -205,6 +206,45 @@ TEST_F(Armorize, StopsThroughTheAssertionWhenTheOptionStateCannotBeMade)
     EXPECT_NE(r.err.find("optstate"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("armorize"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+} // namespace
+
+namespace {
+
+// Coding a file onto itself would empty it before it is read.
+TEST_F(Armorize, RefusesAnOutputThatIsItsInput)
+{
+    const std::string f = path("data");
+    tb::write_file(f, "precious bytes");
+    ::link(f.c_str(), path("alias").c_str());
+    for (auto args : std::vector<std::vector<std::string>>{{"-i", f, "-o", f},
+                                                           {"-i", f, "-o", path("./alias")}}) {
+        tb::Run r = encode(args);
+        EXPECT_EQ(r.err, "armorize: input and output are the same file\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(tb::read_file(f), "precious bytes"); // refused before it was emptied
+    }
+    // Named the other way round the file is emptied at once, but the run must
+    // not pass that off as a success; nor a redirected standard input.
+    tb::Run r = encode({"-o", f, "-i", f});
+    EXPECT_EQ(r.err, "armorize: input and output are the same file\n");
+    EXPECT_EQ(r.status, 255);
+    tb::write_file(f, "again");
+    tb::RunSpec spec;
+    spec.argv = {"armorize", "-o", f};
+    spec.stdin_path = f;
+    r = tb::run(prog, spec);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "armorize: input and output are the same file\n");
+}
+
+TEST_F(Armorize, StandardStreamsOnOneDeviceAreNotTheSameFile)
+{
+    tb::RunSpec spec;
+    spec.argv = {"armorize", "-i", "/dev/null", "-o", "/dev/null"};
+    EXPECT_EQ(tb::run(prog, spec).status, 0);
 }
 
 } // namespace

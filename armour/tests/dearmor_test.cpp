@@ -247,3 +247,24 @@ TEST_F(Dearmor, FailsWithAMessageWhenTheOptionStateCannotBeMade)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Dearmor, RefusesAnOutputThatIsItsInput)
+{
+    const std::string f = path("note.b64");
+    tb::write_file(f, "aGVsbG8=\r\n");
+    tb::Run r = decode({"-i", f, "-o", f});
+    EXPECT_EQ(r.err, "dearmor: input and output are the same file\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(tb::read_file(f), "aGVsbG8=\r\n");
+
+    tb::RunSpec spec;
+    spec.argv = {"dearmor", "-o", f};
+    spec.stdin_path = f;
+    r = tb::run(prog, spec);
+    EXPECT_EQ(r.err, "dearmor: input and output are the same file\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+} // namespace
