@@ -240,6 +240,13 @@ void copy_inputs(JoinState &st)
 // file itself comes back as -1 with errno set, which libsndfile has no text for.
 void close_output(JoinState &st)
 {
+    // libsndfile writes the header again when it closes the file, but a failure
+    // of that write never reaches sf_close's result: write it now, where the
+    // failure shows, so that a file with a stale header never ends in success.
+    sf_command(st.output, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    if (sf_error(st.output) != SF_ERR_NO_ERROR)
+        fail_with_library_text(st, "\nError : Not able to close output file %s.\n", st.output_name,
+                               sf_strerror(st.output));
     int error = sf_close(st.output);
     if (error == SF_ERR_NO_ERROR) {
         std::free(st.inputs);

@@ -225,6 +225,19 @@ bool close_files(SplitState &st)
     for (int k = 0; k < max_channels; k++) {
         if (st.outputs[k] == nullptr)
             continue;
+        // libsndfile writes the header again when it closes the file, but a
+        // failure of that write never reaches sf_close's result: write it now,
+        // where the failure shows, so that a stale header never ends in success.
+        sf_command(st.outputs[k], SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        if (sf_error(st.outputs[k]) != SF_ERR_NO_ERROR) {
+            format_output_name(st, k);
+            std::printf("\nError : Not able to close output file '%s'\n%s\n", st.output_name,
+                        sf_strerror(st.outputs[k]));
+            sf_close(st.outputs[k]);
+            st.outputs[k] = nullptr;
+            ok = false;
+            continue;
+        }
         const int error = sf_close(st.outputs[k]);
         const int close_errno = errno;
         st.outputs[k] = nullptr;

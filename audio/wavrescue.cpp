@@ -199,6 +199,18 @@ bool close_output(RescueState &st)
 {
     std::free(st.buffer);
     st.buffer = nullptr;
+    // libsndfile writes the header again when it closes the file, but a failure
+    // of that write never reaches sf_close's result: write it now, where the
+    // failure shows, so that a file with a stale header is never called done.
+    errno = 0;
+    sf_command(st.out, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    if (sf_error(st.out) != SF_ERR_NO_ERROR) {
+        const char *why = errno != 0 ? std::strerror(errno) : sf_strerror(st.out);
+        std::printf("Error : sf_close ('%s') failed : %s\n", st.out_name, why);
+        sf_close(st.out);
+        st.out = nullptr;
+        return false;
+    }
     errno = 0;
     int rc = sf_close(st.out);
     const int close_errno = errno;

@@ -2,6 +2,7 @@
 // converted, the checks that leave nothing behind, and failures while copying.
 #include <climits>
 #include <cstdlib>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ protected:
         tb::RunSpec spec;
         spec.argv = {prog("audjoin")};
         spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.env = {std::string("LD_PRELOAD=") + AUDJOIN_READ_FAULT, "ASAN_OPTIONS=verify_asan_link_order=0"};
+        spec.env = {"LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so", "ASAN_OPTIONS=verify_asan_link_order=0"};
         spec.env.insert(spec.env.end(), env.begin(), env.end());
         return tb::run(prog("audjoin"), spec);
     }
@@ -249,7 +250,8 @@ TEST_P(Audjoin, WriteFailureOnAFullFilesystemIsAnError)
 TEST_P(Audjoin, ReadErrorOfAnInputIsAnError)
 {
     std::string a = stereo("a.wav", 1000), b = stereo("b.wav", 100000, 2), out = path("out.wav");
-    tb::Run r = join_with_fault({a, b, out}, {"AUDJOIN_FAIL_PATH=" + real_path(b), "AUDJOIN_FAIL_AFTER=200000"});
+    tb::Run r = join_with_fault({a, b, out}, {"FAULT_CALL=read", "FAULT_PATH=" + real_path(b), "FAULT_OFFSET=200000",
+                                                  "FAULT_NTH=1", "FAULT_TIMES=0"});
     EXPECT_EQ(r.out, "\nError : Not able to read input file " + b + ".\nSystem error : Input/output error.\n");
     EXPECT_EQ(r.status, 1);
 }
@@ -257,9 +259,25 @@ TEST_P(Audjoin, ReadErrorOfAnInputIsAnError)
 TEST_P(Audjoin, FailingCloseOfTheOutputIsAnError)
 {
     std::string a = stereo("a.wav", 1000), out = path("out.wav");
-    tb::Run r = join_with_fault({a, a, out}, {"AUDJOIN_FAIL_PATH=" + real_path(dir) + "/out.wav", "AUDJOIN_FAIL_CLOSE=1"});
+    tb::Run r = join_with_fault({a, a, out}, {"FAULT_CALL=close", "FAULT_PATH=" + real_path(dir) + "/out.wav", "FAULT_NTH=1"});
     EXPECT_EQ(r.out, "\nError : Not able to close output file " + out + ".\nSystem error : Input/output error.\n");
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(Audjoin, FailingWriteOfTheFinalHeaderIsAnError)
+{
+    // The header with the true length is the next to last write to the output
+    // (closing writes the same bytes once more); when it fails, the join failed.
+    std::string a = stereo("a.wav", 1000), out = path("out.wav");
+    const std::string output = "FAULT_PATH=" + real_path(dir) + "/out.wav", counts = path("counts");
+    tb::Run r = join_with_fault({a, a, out}, {"FAULT_CALL=write", output, "FAULT_COUNT_FILE=" + counts});
+    ASSERT_EQ(r.status, 0);
+    unsigned long pid = 0, writes = 0;
+    std::istringstream(tb::read_file(counts)) >> pid >> writes;
+    ASSERT_GE(writes, 3u);
+    r = join_with_fault({a, a, out}, {"FAULT_CALL=write", output, "FAULT_NTH=" + std::to_string(writes - 1)});
+    EXPECT_EQ(r.out, "\nError : Not able to close output file " + out + ".\nSystem error : Input/output error.\n");
     EXPECT_EQ(r.status, 1);
 }
 

@@ -1,5 +1,8 @@
 // chanmerge end to end, in both builds: argument checks, channel order and
 // padding, data modes, output formats, and the failures that must not pass.
+#include <climits>
+#include <cstdlib>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,32 @@
 #include "toolbelt_test.h"
 
 namespace {
+
+// With the fault-injection library in front, set up as settings say.
+std::vector<std::string> fault_env(std::vector<std::string> settings)
+{
+    settings.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
+    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return settings;
+}
+
+// A folder as the library sees its files through /proc/self/fd.
+std::string real_dir(const std::string &d)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(d.c_str(), resolved) ? resolved : d;
+}
+
+// How many writes to file one run of spec makes.
+unsigned long writes_to(const std::string &program, tb::RunSpec spec, const std::string &file, const std::string &counts)
+{
+    spec.env = fault_env({"FAULT_CALL=write", "FAULT_PATH=" + file, "FAULT_COUNT_FILE=" + counts});
+    if (tb::run(program, spec).status != 0)
+        return 0;
+    unsigned long pid = 0, writes = 0;
+    std::istringstream(tb::read_file(counts)) >> pid >> writes;
+    return writes;
+}
 
 const std::string banner = std::string("Using ") + sf_version_string() + ".\n\n";
 const std::string usage = "\nUsage : chanmerge <input 1> <input 2> ... -o <output file>\n\n"
@@ -227,7 +256,25 @@ TEST_P(Chanmerge, FailedCloseOfTheOutputEndsWithStatusOne)
     std::string b = make_input("b.wav", 100, 2);
     tb::RunSpec setup;
     setup.argv = {"chanmerge", a, b, "-o", path("out.wav")};
-    setup.env = {"LD_PRELOAD=" CLOSE_FAULT_SHIM, "CLOSE_FAULT_SUFFIX=/out.wav", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    setup.env = fault_env({"FAULT_CALL=close", "FAULT_PATH=" + real_dir(dir) + "/out.wav", "FAULT_NTH=1"});
+    tb::Run r = tb::run(prog("chanmerge"), setup);
+    EXPECT_EQ(r.out, "\nError : Not able to close output file '" + path("out.wav") +
+                         "'\nSystem error : Input/output error.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(Chanmerge, FailedWriteOfTheFinalHeaderEndsWithStatusOne)
+{
+    // The header with the true length is the next to last write to the output
+    // (closing writes the same bytes once more); when it fails, the merge failed.
+    std::string a = make_input("a.wav", 100, 1);
+    std::string b = make_input("b.wav", 100, 2);
+    tb::RunSpec setup;
+    setup.argv = {"chanmerge", a, b, "-o", path("out.wav")};
+    const std::string out = real_dir(dir) + "/out.wav";
+    const unsigned long writes = writes_to(prog("chanmerge"), setup, out, path("counts"));
+    ASSERT_GE(writes, 3u);
+    setup.env = fault_env({"FAULT_CALL=write", "FAULT_PATH=" + out, "FAULT_NTH=" + std::to_string(writes - 1)});
     tb::Run r = tb::run(prog("chanmerge"), setup);
     EXPECT_EQ(r.out, "\nError : Not able to close output file '" + path("out.wav") +
                          "'\nSystem error : Input/output error.\n");

@@ -1,5 +1,8 @@
 // chansplit end to end, in both builds: argument checks, output names and
 // listing, exact contents, and the failures that must not pass.
+#include <climits>
+#include <cstdlib>
+#include <sstream>
 #include <sys/stat.h>
 
 #include <sndfile.h>
@@ -8,6 +11,32 @@
 #include "toolbelt_test.h"
 
 namespace {
+
+// With the fault-injection library in front, set up as settings say.
+std::vector<std::string> fault_env(std::vector<std::string> settings)
+{
+    settings.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
+    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return settings;
+}
+
+// A folder as the library sees its files through /proc/self/fd.
+std::string real_dir(const std::string &d)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(d.c_str(), resolved) ? resolved : d;
+}
+
+// How many writes to file one run of spec makes.
+unsigned long writes_to(const std::string &program, tb::RunSpec spec, const std::string &file, const std::string &counts)
+{
+    spec.env = fault_env({"FAULT_CALL=write", "FAULT_PATH=" + file, "FAULT_COUNT_FILE=" + counts});
+    if (tb::run(program, spec).status != 0)
+        return 0;
+    unsigned long pid = 0, writes = 0;
+    std::istringstream(tb::read_file(counts)) >> pid >> writes;
+    return writes;
+}
 
 const std::string banner = std::string("Using ") + sf_version_string() + ".\n\n";
 const std::string usage = "\nUsage : chansplit <filename>\n\n"
@@ -208,7 +237,26 @@ TEST_P(Chansplit, FailedCloseOfAnOutputEndsWithStatusOne)
     tb::RunSpec setup;
     setup.argv = {"chansplit", "a.wav"};
     setup.cwd = dir;
-    setup.env = {"LD_PRELOAD=" CLOSE_FAULT_SHIM, "CLOSE_FAULT_SUFFIX=/a_01.wav", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    setup.env = fault_env({"FAULT_CALL=close", "FAULT_PATH=" + real_dir(dir) + "/a_01.wav", "FAULT_NTH=1"});
+    tb::Run r = tb::run(prog("chansplit"), setup);
+    EXPECT_EQ(r.out, "Input file : a\nOutput files :\n    a_00.wav\n    a_01.wav\n    a_02.wav\n"
+                     "\nError : Not able to close output file 'a_01.wav'\nSystem error : Input/output error.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tb::read_sound_int(path("a_02.wav")).info.frames, 100); // the others are still closed
+}
+
+TEST_P(Chansplit, FailedWriteOfAFinalHeaderEndsWithStatusOne)
+{
+    // The header with the true length is the next to last write to each output
+    // (closing writes the same bytes once more); when it fails, the split failed.
+    tb::write_sound_int(path("a.wav"), wav16, 3, 8000, pcm16_frames(100, 3));
+    tb::RunSpec setup;
+    setup.argv = {"chansplit", "a.wav"};
+    setup.cwd = dir;
+    const std::string out = real_dir(dir) + "/a_01.wav";
+    const unsigned long writes = writes_to(prog("chansplit"), setup, out, path("counts"));
+    ASSERT_GE(writes, 3u);
+    setup.env = fault_env({"FAULT_CALL=write", "FAULT_PATH=" + out, "FAULT_NTH=" + std::to_string(writes - 1)});
     tb::Run r = tb::run(prog("chansplit"), setup);
     EXPECT_EQ(r.out, "Input file : a\nOutput files :\n    a_00.wav\n    a_01.wav\n    a_02.wav\n"
                      "\nError : Not able to close output file 'a_01.wav'\nSystem error : Input/output error.\n");

@@ -1,8 +1,11 @@
 // wavrescue end to end, in both builds: arguments, the marker search, the raw
 // copy into W64, refused inputs and outputs, and failures during the copy.
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,13 +298,23 @@ TEST_P(Wavrescue, ReportsLostStandardOutput)
     EXPECT_EQ(r.status, 1);
 }
 
-// Failures a healthy disk seldom gives, made by a preloaded library.
+// Failures a healthy disk seldom gives, made by the fault-injection library:
+// from the first chosen call on, every one (FAULT_NTH=1, FAULT_TIMES=0).
 class WavrescueFaults : public Wavrescue {
 protected:
-    std::vector<std::string> inject(const std::string &setting)
+    std::vector<std::string> inject(std::vector<std::string> settings)
     {
-        return {"LD_PRELOAD=" + tb::lib_dir() + "/libwavrescue_fault_shim.so",
-                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1", setting};
+        settings.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
+        settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1");
+        settings.push_back("FAULT_NTH=1");
+        settings.push_back("FAULT_TIMES=0");
+        return settings;
+    }
+    // The file as the library sees it through /proc/self/fd.
+    static std::string real(const std::string &path)
+    {
+        char resolved[PATH_MAX];
+        return ::realpath(path.c_str(), resolved) ? resolved : path;
     }
 };
 
@@ -309,7 +322,7 @@ TEST_P(WavrescueFaults, GoesOnPastShortReads)
 {
     const std::string audio = tb::random_bytes(4 * 3000 + 1, 10);
     tb::write_file(in, wav_header(2, 44100, 16, 8) + audio);
-    tb::Run r = rescue(inject("WAVRESCUE_SHORT_READS=7"));
+    tb::Run r = rescue(inject({"FAULT_CALL=read", "FAULT_PATH=" + real(in), "FAULT_SHORT=7"}));
     EXPECT_EQ(r.out, salvaged(44));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_raw(out).bytes, audio.substr(0, 4 * 3000));
@@ -318,7 +331,7 @@ TEST_P(WavrescueFaults, GoesOnPastShortReads)
 TEST_P(WavrescueFaults, FailsOnAReadErrorDuringTheCopy)
 {
     tb::write_file(in, wav_header(2, 44100, 16, 4 * 3000) + tb::random_bytes(4 * 3000, 11));
-    tb::Run r = rescue(inject("WAVRESCUE_FAIL_READ_AT=" + std::to_string(44 + 4096)));
+    tb::Run r = rescue(inject({"FAULT_CALL=read", "FAULT_PATH=" + real(in), "FAULT_OFFSET=" + std::to_string(44 + 4096)}));
     EXPECT_EQ(r.out, small_warning + searching_data + "Offset to audio data : 44\n"
                                                       "Error : failed read : Input/output error\n");
     EXPECT_EQ(r.status, 1);
@@ -329,7 +342,7 @@ TEST_P(WavrescueFaults, FailsWhenTheCopyBufferCannotBeAllocated)
 {
     // 24-bit, 7 channels: a buffer of 21 * 1024 bytes.
     tb::write_file(in, wav_header(7, 44100, 24, 2100) + tb::random_bytes(2100, 12));
-    tb::Run r = rescue(inject("WAVRESCUE_FAIL_MALLOC=21504"));
+    tb::Run r = rescue(inject({"FAULT_CALL=malloc", "FAULT_SIZE=21504"}));
     EXPECT_EQ(r.out, small_warning + searching_data + "Offset to audio data : 44\nError : Malloc failed.\n");
     EXPECT_EQ(r.status, 1);
 }
@@ -337,7 +350,28 @@ TEST_P(WavrescueFaults, FailsWhenTheCopyBufferCannotBeAllocated)
 TEST_P(WavrescueFaults, FailsWhenTheOutputCannotBeClosed)
 {
     tb::write_file(in, wav_header(2, 44100, 16, 4000) + tb::random_bytes(4000, 13));
-    tb::Run r = rescue(inject("WAVRESCUE_FAIL_CLOSE=1"));
+    tb::Run r = rescue(inject({"FAULT_CALL=close", "FAULT_PATH=" + real(dir) + "/fixed.w64"}));
+    EXPECT_EQ(r.out, small_warning + searching_data + "Offset to audio data : 44\n"
+                                                      "Error : sf_close ('" + out + "') failed : Input/output error\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(WavrescueFaults, FailsWhenTheFinalHeaderCannotBeWritten)
+{
+    // The header with the true length is the next to last write to the output
+    // (closing writes the same bytes once more); when it fails, the file is not done.
+    tb::write_file(in, wav_header(2, 44100, 16, 4000) + tb::random_bytes(4000, 14));
+    const std::string counts = path("counts");
+    const std::string output = "FAULT_PATH=" + real(dir) + "/fixed.w64";
+    tb::Run r = rescue({"LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so", "ASAN_OPTIONS=verify_asan_link_order=0",
+                        "FAULT_CALL=write", output, "FAULT_COUNT_FILE=" + counts});
+    ASSERT_EQ(r.status, 0);
+    unsigned long pid = 0, writes = 0;
+    std::istringstream(tb::read_file(counts)) >> pid >> writes;
+    ASSERT_GE(writes, 3u);
+    ::unlink(out.c_str());
+    r = rescue({"LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so", "ASAN_OPTIONS=verify_asan_link_order=0",
+                "FAULT_CALL=write", output, "FAULT_NTH=" + std::to_string(writes - 1)});
     EXPECT_EQ(r.out, small_warning + searching_data + "Offset to audio data : 44\n"
                                                       "Error : sf_close ('" + out + "') failed : Input/output error\n");
     EXPECT_EQ(r.status, 1);
