@@ -158,13 +158,13 @@ TEST_F(Armorize, ReadErrorEndsWithLossageAndNoEndLine)
     EXPECT_EQ(r.err, "armorize: lossage: error=-8192 errno=21\n");
     EXPECT_EQ(r.status, 255);
 
-    // After three whole blocks the fourth read fails: their text stays behind.
-    const std::string data = tb::random_bytes(5 * 4096, 7);
+    // After four whole blocks the next read fails: their text stays behind.
+    const std::string data = tb::random_bytes(6 * 4096, 7);
     tb::write_file(path("in"), data);
-    r = armour_test::run_with_shim(prog, {}, {"ARMOUR_SHIM_READ_FAILS_AFTER=12288"}, path("in"));
+    r = armour_test::run_with_faults(prog, {}, armour_test::stdin_fails_at(16384), path("in"));
     EXPECT_EQ(r.err, "armorize: lossage: error=-8192 errno=5\n");
     EXPECT_EQ(r.status, 255);
-    const std::string whole = armour(data.substr(0, 12288));
+    const std::string whole = armour(data.substr(0, 16384));
     EXPECT_GT(r.out.size(), 16000u);
     EXPECT_EQ(r.out, whole.substr(0, r.out.size()));
 }
@@ -201,7 +201,7 @@ TEST_F(Armorize, FullFilesystemNeverEndsWithSuccess)
 
 TEST_F(Armorize, StopsThroughTheAssertionWhenTheOptionStateCannotBeMade)
 {
-    tb::Run r = armour_test::run_with_shim(prog, {}, {"ARMOUR_SHIM_NO_OPTSTATE=1"});
+    tb::Run r = armour_test::run_with_faults(prog, {}, armour_test::no_option_state());
     EXPECT_EQ(r.signal, SIGABRT);
     EXPECT_NE(r.err.find("optstate"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("armorize"), std::string::npos) << r.err;

@@ -49,21 +49,31 @@ protected:
     }
 };
 
-inline std::string shim() { return tb::lib_dir() + "/libarmour_fault_shim.so"; }
-
-// A run of program with the fault shim preloaded and the given switches set.
-inline tb::Run run_with_shim(const std::string &program, const std::vector<std::string> &args,
-                             const std::vector<std::string> &env, const std::string &stdin_path = "")
+// A run of program with the fault-injection library preloaded and the given
+// settings.
+inline tb::Run run_with_faults(const std::string &program, const std::vector<std::string> &args,
+                               const std::vector<std::string> &env, const std::string &stdin_path = "")
 {
     tb::RunSpec spec;
     spec.argv.push_back(program);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.stdin_path = stdin_path;
     spec.env = env;
-    spec.env.push_back("LD_PRELOAD=" + shim());
+    spec.env.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
     spec.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     return tb::run(program, spec);
 }
+
+// Reading standard input fails with EIO from this offset on; the program's
+// stream reads through the library so that its reads can fail.
+inline std::vector<std::string> stdin_fails_at(std::size_t offset)
+{
+    return {"FAULT_STDIO=1", "FAULT_CALL=read", "FAULT_FD=0", "FAULT_OFFSET=" + std::to_string(offset),
+            "FAULT_NTH=1", "FAULT_TIMES=0"};
+}
+
+// NSPR's option parser cannot make its state, as when memory runs out.
+inline std::vector<std::string> no_option_state() { return {"FAULT_CALL=PL_CreateOptState", "FAULT_NTH=1"}; }
 
 // A tmpfs under dir with no room left: a filler file took every block.
 inline std::string full_tmpfs(const std::string &dir)

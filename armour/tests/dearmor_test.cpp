@@ -201,7 +201,7 @@ TEST_F(Dearmor, ReadErrorEndsWithLossageKeepingWhatWasDecoded)
 
     const std::string data = tb::random_bytes(30000, 13);
     tb::write_file(path("in"), armour(data));
-    r = armour_test::run_with_shim(prog, {}, {"ARMOUR_SHIM_READ_FAILS_AFTER=8192"}, path("in"));
+    r = armour_test::run_with_faults(prog, {}, armour_test::stdin_fails_at(8192), path("in"));
     EXPECT_EQ(r.err, "dearmor: lossage: error=-8192 errno=5\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_GT(r.out.size(), 5000u);
@@ -240,7 +240,7 @@ TEST_F(Dearmor, FullFilesystemNeverEndsWithSuccess)
 
 TEST_F(Dearmor, FailsWithAMessageWhenTheOptionStateCannotBeMade)
 {
-    tb::Run r = armour_test::run_with_shim(prog, {"-i", "x"}, {"ARMOUR_SHIM_NO_OPTSTATE=1"});
+    tb::Run r = armour_test::run_with_faults(prog, {"-i", "x"}, armour_test::no_option_state());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "dearmor: out of memory\n");
     EXPECT_EQ(r.status, 255);
