@@ -102,6 +102,12 @@ void open_input(JoinState &st, int index)
         std::printf("\nError : failed to open file '%s'.\n\n", name);
         finish(st, 1);
     }
+    // libsndfile reads past a failing read of the header as if the file ended
+    // there, and opens what it found; the failure is only in its error state.
+    if (sf_error(st.inputs[index].file) != SF_ERR_NO_ERROR) {
+        std::printf("\nError : failed to open file '%s'.\n\n", name);
+        finish(st, 1);
+    }
     st.inputs[index].format = st.input_info.format;
 }
 

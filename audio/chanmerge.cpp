@@ -91,6 +91,12 @@ bool open_inputs(MergeState &st)
             std::printf("\nError : Not able to open input file '%s'\n%s\n", input, sf_strerror(nullptr));
             return false;
         }
+        // libsndfile reads past a failing read of the header as if the file ended
+        // there, and opens what it found; the failure is only in its error state.
+        if (sf_error(st.inputs[k]) != SF_ERR_NO_ERROR) {
+            std::printf("\nError : Not able to open input file '%s'\n%s\n", input, sf_strerror(st.inputs[k]));
+            return false;
+        }
         if (st.info.channels != 1) {
             std::printf("\bError : Input file '%s' should be mono (has %d channels).\n", input, st.info.channels);
             return false;
@@ -155,6 +161,13 @@ template <typename Sample> bool merge_blocks(MergeState &st, Sample *input, Samp
             sf_count_t got = read_block(st.inputs[k], input);
             if (got < 0)
                 got = 0;
+            // A failing read comes back as a short block: it is no end of input.
+            if (sf_error(st.inputs[k]) != SF_ERR_NO_ERROR) {
+                std::printf("\nError : Not able to read input file '%s'\n%s\n", st.input_names[k],
+                            sf_strerror(st.inputs[k]));
+                sf_close(st.output); // what was written stays, with a header that describes it
+                return false;
+            }
             for (sf_count_t m = got; m < block_frames; m++)
                 input[m] = 0;
             for (int m = 0; m < block_frames; m++)

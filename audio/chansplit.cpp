@@ -73,6 +73,12 @@ bool open_input(SplitState &st)
         std::printf("\nError : Not able to open input file '%s'\n%s\n", st.input_name, sf_strerror(nullptr));
         return false;
     }
+    // libsndfile reads past a failing read of the header as if the file ended
+    // there, and opens what it found; the failure is only in its error state.
+    if (sf_error(st.input) != SF_ERR_NO_ERROR) {
+        std::printf("\nError : Not able to open input file '%s'\n%s\n", st.input_name, sf_strerror(st.input));
+        return false;
+    }
     return true;
 }
 
@@ -184,6 +190,12 @@ template <typename Sample> bool split_blocks(SplitState &st, Sample *interleaved
         frames = read_frames(st.input, interleaved);
         if (frames < 0)
             frames = 0;
+        // A failing read comes back as a short block: it is no end of input.
+        if (sf_error(st.input) != SF_ERR_NO_ERROR) {
+            std::printf("\nError : Not able to read input file '%s'\n%s\n", st.input_name, sf_strerror(st.input));
+            abandon_outputs(st);
+            return false;
+        }
         for (int k = 0; k < channels; k++) {
             for (sf_count_t j = 0; j < frames; j++)
                 channel[j] = interleaved[j * channels + k];

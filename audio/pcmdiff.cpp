@@ -69,7 +69,25 @@ bool open_file(const char *name, SNDFILE *&file, SF_INFO &info)
         std::printf("Error opening %s.\n", name);
         return false;
     }
+    // libsndfile reads past a failing read of the header as if the file ended
+    // there, and opens what it found; the failure is only in its error state.
+    if (sf_error(file) != SF_ERR_NO_ERROR) {
+        std::printf("Error opening %s.\n", name);
+        return false;
+    }
     return true;
+}
+
+// A failing read comes back as a short block, which must not pass for a
+// difference in length: says which file failed, if one did.
+bool read_failed(const CompareState &st)
+{
+    for (SNDFILE *file : {st.first, st.second})
+        if (sf_error(file) != SF_ERR_NO_ERROR) {
+            std::printf("Error reading %s.\n", file == st.first ? first_name : second_name);
+            return true;
+        }
+    return false;
 }
 
 bool run_differs(const double *a, const double *b)
@@ -109,14 +127,20 @@ int compare_data(CompareState &st)
     sf_count_t frames_compared = 0;
     sf_count_t n;
     while ((n = sf_readf_double(st.first, st.first_data.data(), frames_per_read)) > 0) {
-        if (sf_readf_double(st.second, st.second_data.data(), n) != n)
+        const sf_count_t m = sf_readf_double(st.second, st.second_data.data(), n);
+        if (read_failed(st))
+            return 1;
+        if (m != n)
             return report_difference(aspect_lengths, no_offset);
         sf_count_t i = first_unequal(st.first_data.data(), st.second_data.data(), n * channels);
         if (i >= 0)
             return report_difference(aspect_data, frames_compared + i / channels);
         frames_compared += n;
     }
-    if (sf_readf_double(st.second, st.second_data.data(), frames_per_read) != 0)
+    const sf_count_t rest = sf_readf_double(st.second, st.second_data.data(), frames_per_read);
+    if (read_failed(st))
+        return 1;
+    if (rest != 0)
         return report_difference(aspect_lengths, no_offset);
     return 0;
 }

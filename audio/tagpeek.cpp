@@ -106,6 +106,12 @@ bool open_file(PeekState &st)
         std::printf("Error : Open of file '%s' failed : %s\n\n", st.filename, sf_strerror(nullptr));
         return false;
     }
+    // libsndfile reads past a failing read of the header as if the file ended
+    // there, and opens what it found; the failure is only in its error state.
+    if (sf_error(st.file) != SF_ERR_NO_ERROR) {
+        std::printf("Error : Open of file '%s' failed : %s\n\n", st.filename, sf_strerror(st.file));
+        return false;
+    }
     return true;
 }
 

@@ -102,6 +102,13 @@ bool read_header(RescueState &st)
         std::printf(open_failed, st.in_name, sf_strerror(nullptr));
         return false;
     }
+    // libsndfile reads past a failing read of the header as if the file ended
+    // there, and opens what it found; the failure is only in its error state.
+    if (sf_error(file) != SF_ERR_NO_ERROR) {
+        std::printf(open_failed, st.in_name, sf_strerror(file));
+        sf_close(file);
+        return false;
+    }
     sf_close(file);
     return true;
 }

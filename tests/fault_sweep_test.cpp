@@ -224,6 +224,8 @@ protected:
         return d;
     }
 
+    std::string calls = "write,fsync,close,fclose";
+
     tb::Run run_in(const std::string &d, std::vector<std::string> env)
     {
         tb::RunSpec spec;
@@ -238,15 +240,27 @@ protected:
         spec.timeout_seconds = 20;
         env.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
         env.push_back("FAULT_STDIO=1");
-        env.push_back("FAULT_CALL=write,fsync,close,fclose");
+        env.push_back("FAULT_CALL=" + calls);
         const char *asan = std::getenv("ASAN_OPTIONS");
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
         spec.env = env;
         return tb::run(program, spec);
     }
+
+    void sweep();
 };
 
-TEST_P(FaultSweep, NeverEndsWithSuccessHavingLostOutput)
+TEST_P(FaultSweep, NeverEndsWithSuccessHavingLostOutput) { sweep(); }
+
+// A failing read of an input is no end of input: the output of such a run is
+// never passed off as complete.
+TEST_P(FaultSweep, NeverEndsWithSuccessHavingMissedInput)
+{
+    calls = "read";
+    sweep();
+}
+
+void FaultSweep::sweep()
 {
     // A run with nothing failing: what complete output is, and how many calls.
     const std::string d0 = fresh_dir();
@@ -260,6 +274,8 @@ TEST_P(FaultSweep, NeverEndsWithSuccessHavingLostOutput)
     std::istringstream lines(tb::read_file(counts));
     while (lines >> pid >> n)
         total = std::max(total, n);
+    if (total == 0 && calls == "read")
+        GTEST_SKIP() << "reads nothing through the counted calls";
     ASSERT_GT(total, 0u);
 
     const std::vector<unsigned long> chosen = calls_to_fail(total);
@@ -286,7 +302,8 @@ TEST_P(FaultSweep, NeverEndsWithSuccessHavingLostOutput)
                         << at << ": status 0 with " << sc.outputs[f] << " incomplete";
                 }
             } else {
-                EXPECT_TRUE(!r.err.empty() || r.out.find("rror") != std::string::npos)
+                // The audio programs print their messages on standard output.
+                EXPECT_TRUE(!r.err.empty() || in_folder(r.out, d) != in_folder(good.out, d0))
                     << at << ": status " << r.status << " without a message; out:\n" << r.out;
                 if (sc.nothing_lost) {
                     EXPECT_TRUE(sc.nothing_lost(d)) << at << ": data lost";

@@ -2,7 +2,10 @@
 // truncated and corrupted sound files, headers that claim absurd sizes, and
 // files that are no sound at all. Each run ends on its own, in time, with
 // either a result or a failure status and a message; never a crash or a hang.
+// Then inputs whose reads fail part-way, which must not pass for shorter files.
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -158,6 +161,59 @@ TEST_P(HostileInput, AudjoinJoinsOrRefusesEitherInput)
     }
 }
 
+// A disk that fails part-way through an input: every read of it from the
+// middle of its audio on fails with EIO. A short read is no end of the file.
+class FailingReads : public tb::AudioTest {
+protected:
+    tb::Run run_failing(const std::string &program, const std::vector<std::string> &args, const std::string &file)
+    {
+        char resolved[PATH_MAX];
+        tb::RunSpec spec;
+        spec.argv = {program};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.cwd = dir;
+        spec.timeout_seconds = 20;
+        spec.env = {"LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so", "ASAN_OPTIONS=verify_asan_link_order=0",
+                    "FAULT_CALL=read", "FAULT_NTH=1", "FAULT_TIMES=0", "FAULT_OFFSET=20000",
+                    std::string("FAULT_PATH=") + (::realpath(path(file).c_str(), resolved) ? resolved : "")};
+        return tb::run(prog(program), spec);
+    }
+    void write_inputs(int channels)
+    {
+        for (const char *name : {"a.wav", "b.wav"})
+            tb::write_sound(path(name), SF_FORMAT_WAV | SF_FORMAT_PCM_16, channels, 8000,
+                            tb::test_signal(20000, channels));
+    }
+};
+
+TEST_P(FailingReads, ChanmergeFailsInsteadOfPaddingWithSilence)
+{
+    write_inputs(1);
+    tb::Run r = run_failing("chanmerge", {"a.wav", "b.wav", "-o", "out.wav"}, "a.wav");
+    EXPECT_EQ(r.out, "\nError : Not able to read input file 'a.wav'\nSystem error : Input/output error.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(FailingReads, ChansplitFailsInsteadOfEndingTheFilesEarly)
+{
+    write_inputs(2);
+    tb::Run r = run_failing("chansplit", {"a.wav"}, "a.wav");
+    EXPECT_EQ(r.out, "Input file : a\nOutput files :\n    a_00.wav\n    a_01.wav\n"
+                     "\nError : Not able to read input file 'a.wav'\nSystem error : Input/output error.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(FailingReads, PcmdiffNamesTheFileThatFailedInsteadOfADifference)
+{
+    write_inputs(1);
+    for (const char *failing : {"a.wav", "b.wav"}) {
+        tb::Run r = run_failing("pcmdiff", {"a.wav", "b.wav"}, failing);
+        EXPECT_EQ(r.out, std::string("Error reading ") + failing + ".\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
 TB_AUDIO_BUILDS(HostileInput);
+TB_AUDIO_BUILDS(FailingReads);
 
 } // namespace
