@@ -92,6 +92,9 @@ protected:
         files = hostile_files(tb::read_file(good));
         for (const Hostile &h : files)
             tb::write_file(path(h.name), h.bytes);
+        // A folder where a sound file is expected.
+        ::mkdir(path("folder.wav").c_str(), 0755);
+        files.push_back({"folder.wav", "", true});
     }
 
     // One run on one hostile file: in time, without a signal, and a failure
