@@ -228,23 +228,23 @@ protected:
 
     tb::Run run_in(const std::string &d, std::vector<std::string> env)
     {
-        tb::RunSpec spec;
-        spec.argv = {program};
+        tb::RunSpec cmd;
+        cmd.argv = {program};
         for (std::string a : sc.args) {
             if (a.rfind("{d}", 0) == 0)
                 a = d + a.substr(3);
-            spec.argv.push_back(a);
+            cmd.argv.push_back(a);
         }
         if (!sc.stdin_file.empty())
-            spec.stdin_path = d + "/" + sc.stdin_file;
-        spec.timeout_seconds = 20;
+            cmd.stdin_path = d + "/" + sc.stdin_file;
+        cmd.timeout_seconds = 20;
         env.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
         env.push_back("FAULT_STDIO=1");
         env.push_back("FAULT_CALL=" + calls);
         const char *asan = std::getenv("ASAN_OPTIONS");
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
-        spec.env = env;
-        return tb::run(program, spec);
+        cmd.env = env;
+        return tb::run(program, cmd);
     }
 
     void sweep();

@@ -17,10 +17,10 @@ protected:
     {
         env.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
         env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        tb::RunSpec spec;
-        spec.argv = {"faultinject_probe", path("file")};
-        spec.env = env;
-        return tb::run(TOOLBELT_PROBE, spec);
+        tb::RunSpec cmd;
+        cmd.argv = {"faultinject_probe", path("file")};
+        cmd.env = env;
+        return tb::run(TOOLBELT_PROBE, cmd);
     }
     unsigned long count(std::vector<std::string> env)
     {

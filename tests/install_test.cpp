@@ -17,12 +17,12 @@ const std::vector<std::string> audio_programs = {"tagpeek", "chanmerge", "chansp
 // no-op path), argv[0] being the bare name, as from PATH.
 tb::Run usage_run(const std::string &path, const std::string &name)
 {
-    tb::RunSpec spec;
-    spec.argv = {name};
+    tb::RunSpec cmd;
+    cmd.argv = {name};
     if (name == "storefront")
-        spec.argv.push_back("--exit"), spec.argv.push_back("5");
-    spec.stdin_path = "/dev/null";
-    return tb::run(path, spec);
+        cmd.argv.push_back("--exit"), cmd.argv.push_back("5");
+    cmd.stdin_path = "/dev/null";
+    return tb::run(path, cmd);
 }
 
 void expect_same_run(const std::string &installed, const std::string &built, const std::string &name)

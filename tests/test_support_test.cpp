@@ -5,10 +5,10 @@ namespace {
 
 TEST(RunProgram, CapturesOutputErrorStatusAndInput)
 {
-    tb::RunSpec spec;
-    spec.argv = {"sh", "-c", "cat; printf 'e\\0rr' >&2; exit 3"};
-    spec.input = std::string("in\0put", 6);
-    tb::Run r = tb::run("/bin/sh", spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"sh", "-c", "cat; printf 'e\\0rr' >&2; exit 3"};
+    cmd.input = std::string("in\0put", 6);
+    tb::Run r = tb::run("/bin/sh", cmd);
     EXPECT_EQ(r.out, std::string("in\0put", 6));
     EXPECT_EQ(r.err, std::string("e\0rr", 4));
     EXPECT_EQ(r.status, 3);
@@ -16,20 +16,20 @@ TEST(RunProgram, CapturesOutputErrorStatusAndInput)
 
 TEST(RunProgram, PassesArgvZeroWorkingDirectoryAndEnvironment)
 {
-    tb::RunSpec spec;
-    spec.argv = {"lt-odd-name", "-c", "echo \"$0 $(pwd) $TB_X\""};
-    spec.cwd = "/";
-    spec.env = {"TB_X=42"};
-    tb::Run r = tb::run("/bin/sh", spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"lt-odd-name", "-c", "echo \"$0 $(pwd) $TB_X\""};
+    cmd.cwd = "/";
+    cmd.env = {"TB_X=42"};
+    tb::Run r = tb::run("/bin/sh", cmd);
     EXPECT_EQ(r.out, "lt-odd-name / 42\n");
 }
 
 TEST(RunProgram, ReportsSignalsAndTimeouts)
 {
-    tb::RunSpec spec;
-    spec.argv = {"sh", "-c", "sleep 10"};
-    spec.timeout_seconds = 1;
-    tb::Run r = tb::run("/bin/sh", spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"sh", "-c", "sleep 10"};
+    cmd.timeout_seconds = 1;
+    tb::Run r = tb::run("/bin/sh", cmd);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_EQ(r.status, -1);

@@ -70,13 +70,13 @@ void redirect(const std::string &path, int flags, int fd)
     ::close(f);
 }
 
-std::vector<std::string> environment(const RunSpec &spec)
+std::vector<std::string> environment(const RunSpec &cmd)
 {
     std::vector<std::string> env;
-    if (!spec.clean_env)
+    if (!cmd.clean_env)
         for (char **e = environ; *e; e++)
             env.emplace_back(*e);
-    for (const std::string &add : spec.env) {
+    for (const std::string &add : cmd.env) {
         std::string key = add.substr(0, add.find('=') + 1);
         std::erase_if(env, [&](const std::string &e) { return e.compare(0, key.size(), key) == 0; });
         env.push_back(add);
@@ -93,7 +93,7 @@ double now()
 
 } // namespace
 
-Run run(const std::string &program, const RunSpec &spec)
+Run run(const std::string &program, const RunSpec &cmd)
 {
     // A program that stops reading its input early must not kill the test
     // with SIGPIPE; the write then fails with EPIPE and input ends there.
@@ -102,9 +102,9 @@ Run run(const std::string &program, const RunSpec &spec)
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> env = environment(spec);
+    std::vector<std::string> env = environment(cmd);
     std::vector<char *> argv, envp;
-    for (const std::string &a : spec.argv)
+    for (const std::string &a : cmd.argv)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     for (const std::string &e : env)
@@ -116,20 +116,20 @@ Run run(const std::string &program, const RunSpec &spec)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         std::signal(SIGPIPE, SIG_DFL);
-        if (spec.stdin_path.empty())
+        if (cmd.stdin_path.empty())
             ::dup2(in[0], 0);
         else
-            redirect(spec.stdin_path, O_RDONLY, 0);
-        if (spec.stdout_path.empty())
+            redirect(cmd.stdin_path, O_RDONLY, 0);
+        if (cmd.stdout_path.empty())
             ::dup2(out[1], 1);
         else
-            redirect(spec.stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 1);
+            redirect(cmd.stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 1);
         ::dup2(err[1], 2);
-        if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0)
+        if (!cmd.cwd.empty() && ::chdir(cmd.cwd.c_str()) != 0)
             child_fail("chdir");
-        if (spec.gid != static_cast<gid_t>(-1) && (::setgroups(0, nullptr) != 0 || ::setgid(spec.gid) != 0))
+        if (cmd.gid != static_cast<gid_t>(-1) && (::setgroups(0, nullptr) != 0 || ::setgid(cmd.gid) != 0))
             child_fail("setgid");
-        if (spec.uid != static_cast<uid_t>(-1) && ::setuid(spec.uid) != 0)
+        if (cmd.uid != static_cast<uid_t>(-1) && ::setuid(cmd.uid) != 0)
             child_fail("setuid");
         ::execve(program.c_str(), argv.data(), envp.data());
         child_fail(program.c_str());
@@ -141,12 +141,12 @@ Run run(const std::string &program, const RunSpec &spec)
     Run r;
     std::size_t written = 0;
     int infd = in[1];
-    if (!spec.stdin_path.empty() || spec.input.empty()) {
+    if (!cmd.stdin_path.empty() || cmd.input.empty()) {
         ::close(infd);
         infd = -1;
     }
     bool out_open = true, err_open = true;
-    double deadline = now() + spec.timeout_seconds;
+    double deadline = now() + cmd.timeout_seconds;
     char buf[65536];
     while (out_open || err_open || infd >= 0) {
         pollfd fds[3];
@@ -174,11 +174,11 @@ Run run(const std::string &program, const RunSpec &spec)
         }
         if (iin >= 0 && fds[iin].revents) {
             ssize_t k = (fds[iin].revents & POLLOUT)
-                            ? ::write(infd, spec.input.data() + written, spec.input.size() - written)
+                            ? ::write(infd, cmd.input.data() + written, cmd.input.size() - written)
                             : -1;
             if (k > 0)
                 written += k;
-            if (k <= 0 || written == spec.input.size()) {
+            if (k <= 0 || written == cmd.input.size()) {
                 ::close(infd);
                 infd = -1;
             }
@@ -200,11 +200,11 @@ Run run(const std::string &program, const RunSpec &spec)
 
 Run run(const std::string &program, const std::vector<std::string> &args, const std::string &input)
 {
-    RunSpec spec;
-    spec.argv.push_back(program);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.input = input;
-    return run(program, spec);
+    RunSpec cmd;
+    cmd.argv.push_back(program);
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.input = input;
+    return run(program, cmd);
 }
 
 std::string make_temp_dir()

@@ -34,7 +34,7 @@ struct RunSpec {
     int timeout_seconds = 120;       // killed after this long
 };
 
-Run run(const std::string &program, const RunSpec &spec);
+Run run(const std::string &program, const RunSpec &cmd);
 // Shorthand: argv[0] is the program's path, then args; input on standard input.
 Run run(const std::string &program, const std::vector<std::string> &args, const std::string &input = "");
 

@@ -144,9 +144,9 @@ TEST_F(Armorize, NamesItselfAfterTheLastSlashOrElseTheLastBackslash)
         {"plain", "plain"},
     };
     for (const auto &[argv0, name] : names) {
-        tb::RunSpec spec;
-        spec.argv = {argv0, "-i", path("missing")};
-        tb::Run r = tb::run(prog, spec);
+        tb::RunSpec cmd;
+        cmd.argv = {argv0, "-i", path("missing")};
+        tb::Run r = tb::run(prog, cmd);
         EXPECT_EQ(r.err, std::string(name) + ": unable to open \"" + path("missing") + "\" for reading\n");
     }
 }
@@ -171,16 +171,16 @@ TEST_F(Armorize, ReadErrorEndsWithLossageAndNoEndLine)
 
 TEST_F(Armorize, OutputThatCannotBeWrittenNeverEndsWithSuccess)
 {
-    tb::RunSpec spec;
-    spec.argv = {prog, "-w", "c"};
-    spec.stdout_path = "/dev/full";
-    spec.input = "foo"; // all of it is still buffered when the run ends
-    tb::Run r = tb::run(prog, spec);
+    tb::RunSpec cmd;
+    cmd.argv = {prog, "-w", "c"};
+    cmd.stdout_path = "/dev/full";
+    cmd.input = "foo"; // all of it is still buffered when the run ends
+    tb::Run r = tb::run(prog, cmd);
     EXPECT_EQ(r.err, "armorize: write error\n");
     EXPECT_EQ(r.status, 255);
 
-    spec.input = tb::random_bytes(100000, 3);
-    r = tb::run(prog, spec);
+    cmd.input = tb::random_bytes(100000, 3);
+    r = tb::run(prog, cmd);
     EXPECT_EQ(r.err, "armorize: lossage: error=-8192 errno=28\n");
     EXPECT_EQ(r.status, 255);
 }
@@ -232,19 +232,19 @@ TEST_F(Armorize, RefusesAnOutputThatIsItsInput)
     EXPECT_EQ(r.err, "armorize: input and output are the same file\n");
     EXPECT_EQ(r.status, 255);
     tb::write_file(f, "again");
-    tb::RunSpec spec;
-    spec.argv = {"armorize", "-o", f};
-    spec.stdin_path = f;
-    r = tb::run(prog, spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"armorize", "-o", f};
+    cmd.stdin_path = f;
+    r = tb::run(prog, cmd);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "armorize: input and output are the same file\n");
 }
 
 TEST_F(Armorize, StandardStreamsOnOneDeviceAreNotTheSameFile)
 {
-    tb::RunSpec spec;
-    spec.argv = {"armorize", "-i", "/dev/null", "-o", "/dev/null"};
-    EXPECT_EQ(tb::run(prog, spec).status, 0);
+    tb::RunSpec cmd;
+    cmd.argv = {"armorize", "-i", "/dev/null", "-o", "/dev/null"};
+    EXPECT_EQ(tb::run(prog, cmd).status, 0);
 }
 
 } // namespace

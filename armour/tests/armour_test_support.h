@@ -54,14 +54,14 @@ protected:
 inline tb::Run run_with_faults(const std::string &program, const std::vector<std::string> &args,
                                const std::vector<std::string> &env, const std::string &stdin_path = "")
 {
-    tb::RunSpec spec;
-    spec.argv.push_back(program);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdin_path = stdin_path;
-    spec.env = env;
-    spec.env.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
-    spec.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    return tb::run(program, spec);
+    tb::RunSpec cmd;
+    cmd.argv.push_back(program);
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.stdin_path = stdin_path;
+    cmd.env = env;
+    cmd.env.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
+    cmd.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return tb::run(program, cmd);
 }
 
 // Reading standard input fails with EIO from this offset on; the program's

@@ -178,9 +178,9 @@ TEST_F(Dearmor, NamesItselfAfterTheLastSlashOnly)
         {"odd\\dir/dearmor", "dearmor"},
     };
     for (const auto &[argv0, name] : names) {
-        tb::RunSpec spec;
-        spec.argv = {argv0, "-h"};
-        tb::Run r = tb::run(prog, spec);
+        tb::RunSpec cmd;
+        cmd.argv = {argv0, "-h"};
+        tb::Run r = tb::run(prog, cmd);
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Usage: " + std::string(name) + " [-i input] [-o output]\n");
     }
 }
@@ -210,16 +210,16 @@ TEST_F(Dearmor, ReadErrorEndsWithLossageKeepingWhatWasDecoded)
 
 TEST_F(Dearmor, OutputThatCannotBeWrittenNeverEndsWithSuccess)
 {
-    tb::RunSpec spec;
-    spec.argv = {prog};
-    spec.stdout_path = "/dev/full";
-    spec.input = "Zm9v\n";
-    tb::Run r = tb::run(prog, spec);
+    tb::RunSpec cmd;
+    cmd.argv = {prog};
+    cmd.stdout_path = "/dev/full";
+    cmd.input = "Zm9v\n";
+    tb::Run r = tb::run(prog, cmd);
     EXPECT_EQ(r.err, "dearmor: write error\n");
     EXPECT_EQ(r.status, 255);
 
-    spec.input = armour(tb::random_bytes(100000, 3));
-    r = tb::run(prog, spec);
+    cmd.input = armour(tb::random_bytes(100000, 3));
+    r = tb::run(prog, cmd);
     EXPECT_EQ(r.err, "dearmor: lossage: error=-8192 errno=28\n");
     EXPECT_EQ(r.status, 255);
 }
@@ -259,10 +259,10 @@ TEST_F(Dearmor, RefusesAnOutputThatIsItsInput)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(tb::read_file(f), "aGVsbG8=\r\n");
 
-    tb::RunSpec spec;
-    spec.argv = {"dearmor", "-o", f};
-    spec.stdin_path = f;
-    r = tb::run(prog, spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"dearmor", "-o", f};
+    cmd.stdin_path = f;
+    r = tb::run(prog, cmd);
     EXPECT_EQ(r.err, "dearmor: input and output are the same file\n");
     EXPECT_EQ(r.status, 255);
 }

@@ -49,12 +49,12 @@ protected:
 
     tb::Run join_with_fault(const std::vector<std::string> &args, const std::vector<std::string> &env)
     {
-        tb::RunSpec spec;
-        spec.argv = {prog("audjoin")};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.env = {"LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so", "ASAN_OPTIONS=verify_asan_link_order=0"};
-        spec.env.insert(spec.env.end(), env.begin(), env.end());
-        return tb::run(prog("audjoin"), spec);
+        tb::RunSpec cmd;
+        cmd.argv = {prog("audjoin")};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.env = {"LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so", "ASAN_OPTIONS=verify_asan_link_order=0"};
+        cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+        return tb::run(prog("audjoin"), cmd);
     }
 
     // A stereo 16-bit WAV of the test signal.
@@ -76,11 +76,11 @@ TEST_P(Audjoin, FewerThanTwoInputsPrintUsageAndCreateNothing)
     }
     EXPECT_FALSE(tb::file_exists(out));
 
-    tb::RunSpec spec;
-    spec.argv = {"/usr/local/bin/lt-audjoin"};
-    EXPECT_EQ(tb::run(prog("audjoin"), spec).out, usage_for("audjoin"));
-    spec.argv = {"joiner"};
-    EXPECT_EQ(tb::run(prog("audjoin"), spec).out, usage_for("joiner"));
+    tb::RunSpec cmd;
+    cmd.argv = {"/usr/local/bin/lt-audjoin"};
+    EXPECT_EQ(tb::run(prog("audjoin"), cmd).out, usage_for("audjoin"));
+    cmd.argv = {"joiner"};
+    EXPECT_EQ(tb::run(prog("audjoin"), cmd).out, usage_for("joiner"));
 }
 
 TEST_P(Audjoin, OutputHoldsTheInputsInOrderInTheFirstInputsFormat)
@@ -162,10 +162,10 @@ TEST_P(Audjoin, ChannelMismatchNamesTheInputAndOpensNothingAfterIt)
     tb::write_sound(b, wav16, 1, 44100, tb::test_signal(100, 1));
     // Opening a FIFO with no writer would block.
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    tb::RunSpec spec;
-    spec.argv = {prog("audjoin"), a, b, fifo, out};
-    spec.timeout_seconds = 10;
-    tb::Run r = tb::run(prog("audjoin"), spec);
+    tb::RunSpec cmd;
+    cmd.argv = {prog("audjoin"), a, b, fifo, out};
+    cmd.timeout_seconds = 10;
+    tb::Run r = tb::run(prog("audjoin"), cmd);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, "\nError : File '" + b + "' has 1 channels (should have 2).\n\n");
     EXPECT_EQ(r.status, 1);
@@ -202,11 +202,11 @@ TEST_P(Audjoin, RefusesOutputThatNamesAnInput)
                           Case{{"a.wav", "b.wav", "hard.wav"}, "hard.wav", "a.wav"},
                           Case{{"a.wav", "b.wav", "soft.wav"}, "soft.wav", "b.wav"},
                           Case{{"hard.wav", "b.wav", dir + "/a.wav"}, dir + "/a.wav", "hard.wav"}}) {
-        tb::RunSpec spec;
-        spec.argv = {prog("audjoin")};
-        spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
-        spec.cwd = dir;
-        tb::Run r = tb::run(prog("audjoin"), spec);
+        tb::RunSpec cmd;
+        cmd.argv = {prog("audjoin")};
+        cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+        cmd.cwd = dir;
+        tb::Run r = tb::run(prog("audjoin"), cmd);
         EXPECT_EQ(r.out, "\nError : Output file '" + c.output + "' would overwrite input file '" + c.input + "'.\n\n");
         EXPECT_EQ(r.status, 1);
     }

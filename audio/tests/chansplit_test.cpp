@@ -27,11 +27,11 @@ std::string real_dir(const std::string &d)
     return ::realpath(d.c_str(), resolved) ? resolved : d;
 }
 
-// How many writes to file one run of spec makes.
-unsigned long writes_to(const std::string &program, tb::RunSpec spec, const std::string &file, const std::string &counts)
+// How many writes to file one run of cmd makes.
+unsigned long writes_to(const std::string &program, tb::RunSpec cmd, const std::string &file, const std::string &counts)
 {
-    spec.env = fault_env({"FAULT_CALL=write", "FAULT_PATH=" + file, "FAULT_COUNT_FILE=" + counts});
-    if (tb::run(program, spec).status != 0)
+    cmd.env = fault_env({"FAULT_CALL=write", "FAULT_PATH=" + file, "FAULT_COUNT_FILE=" + counts});
+    if (tb::run(program, cmd).status != 0)
         return 0;
     unsigned long pid = 0, writes = 0;
     std::istringstream(tb::read_file(counts)) >> pid >> writes;

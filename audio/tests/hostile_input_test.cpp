@@ -102,12 +102,12 @@ protected:
     void expect_clean(const std::string &program, const std::vector<std::string> &args, const Hostile &h,
                       bool differs_is_failure = false)
     {
-        tb::RunSpec spec;
-        spec.argv = {program};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = dir;
-        spec.timeout_seconds = 20;
-        const tb::Run r = tb::run(prog(program), spec);
+        tb::RunSpec cmd;
+        cmd.argv = {program};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = dir;
+        cmd.timeout_seconds = 20;
+        const tb::Run r = tb::run(prog(program), cmd);
         const std::string what = program + " on " + h.name;
         ASSERT_FALSE(r.timed_out) << what << " hung";
         ASSERT_EQ(r.signal, 0) << what << " crashed\n" << r.out << r.err;
@@ -171,15 +171,15 @@ protected:
     tb::Run run_failing(const std::string &program, const std::vector<std::string> &args, const std::string &file)
     {
         char resolved[PATH_MAX];
-        tb::RunSpec spec;
-        spec.argv = {program};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = dir;
-        spec.timeout_seconds = 20;
-        spec.env = {"LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so", "ASAN_OPTIONS=verify_asan_link_order=0",
+        tb::RunSpec cmd;
+        cmd.argv = {program};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = dir;
+        cmd.timeout_seconds = 20;
+        cmd.env = {"LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so", "ASAN_OPTIONS=verify_asan_link_order=0",
                     "FAULT_CALL=read", "FAULT_NTH=1", "FAULT_TIMES=0", "FAULT_OFFSET=20000",
                     std::string("FAULT_PATH=") + (::realpath(path(file).c_str(), resolved) ? resolved : "")};
-        return tb::run(prog(program), spec);
+        return tb::run(prog(program), cmd);
     }
     void write_inputs(int channels)
     {

@@ -60,18 +60,18 @@ TEST_P(Pcmdiff, WrongArgumentCountPrintsUsageWithStatusOne)
 
 TEST_P(Pcmdiff, NameDropsDirectoryAndLtPrefix)
 {
-    tb::RunSpec spec;
-    spec.argv = {"/opt/tools/lt-pcmdiff"};
-    EXPECT_EQ(tb::run(prog("pcmdiff"), spec).out, usage_for("pcmdiff"));
-    spec.argv = {"./lt-"};
-    EXPECT_EQ(tb::run(prog("pcmdiff"), spec).out, usage_for(""));
-    spec.argv = {"bin/xlt-cmp"};
-    EXPECT_EQ(tb::run(prog("pcmdiff"), spec).out, usage_for("xlt-cmp"));
+    tb::RunSpec cmd;
+    cmd.argv = {"/opt/tools/lt-pcmdiff"};
+    EXPECT_EQ(tb::run(prog("pcmdiff"), cmd).out, usage_for("pcmdiff"));
+    cmd.argv = {"./lt-"};
+    EXPECT_EQ(tb::run(prog("pcmdiff"), cmd).out, usage_for(""));
+    cmd.argv = {"bin/xlt-cmp"};
+    EXPECT_EQ(tb::run(prog("pcmdiff"), cmd).out, usage_for("xlt-cmp"));
 
     std::string a = path("a.wav"), b = path("b.wav");
     write_pair(a, b, 100, 1, 3);
-    spec.argv = {"lt-pcmdiff", a, b};
-    EXPECT_EQ(tb::run(prog("pcmdiff"), spec).out, differ("PCM data", a, b, " (at frame offset 3)"));
+    cmd.argv = {"lt-pcmdiff", a, b};
+    EXPECT_EQ(tb::run(prog("pcmdiff"), cmd).out, differ("PCM data", a, b, " (at frame offset 3)"));
 }
 
 TEST_P(Pcmdiff, SameStringTwiceIsRefusedButTwoNamesOfOneFileCompare)
@@ -82,10 +82,10 @@ TEST_P(Pcmdiff, SameStringTwiceIsRefusedButTwoNamesOfOneFileCompare)
     EXPECT_EQ(r.out, "Error : Input filenames are the same.\n\n" + usage_for("pcmdiff"));
     EXPECT_EQ(r.status, 1);
 
-    tb::RunSpec spec;
-    spec.argv = {prog("pcmdiff"), "a.wav", "./a.wav"};
-    spec.cwd = dir;
-    r = tb::run(prog("pcmdiff"), spec);
+    tb::RunSpec cmd;
+    cmd.argv = {prog("pcmdiff"), "a.wav", "./a.wav"};
+    cmd.cwd = dir;
+    r = tb::run(prog("pcmdiff"), cmd);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
 }
@@ -229,10 +229,10 @@ TEST_P(Pcmdiff, FileThatCannotBeOpenedIsNamedAndTheSecondIsNotOpenedAfterTheFirs
     // Opening a FIFO with no writer would block: it must not be touched.
     std::string fifo = path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    tb::RunSpec spec;
-    spec.argv = {prog("pcmdiff"), missing, fifo};
-    spec.timeout_seconds = 10;
-    r = tb::run(prog("pcmdiff"), spec);
+    tb::RunSpec cmd;
+    cmd.argv = {prog("pcmdiff"), missing, fifo};
+    cmd.timeout_seconds = 10;
+    r = tb::run(prog("pcmdiff"), cmd);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, "Error opening " + missing + ".\n");
     EXPECT_EQ(r.status, 1);
@@ -242,10 +242,10 @@ TEST_P(Pcmdiff, LostOutputIsAFailure)
 {
     std::string a = path("a.wav"), b = path("b.wav");
     write_pair(a, b, 100, 1, 3);
-    tb::RunSpec spec;
-    spec.argv = {prog("pcmdiff"), a, b};
-    spec.stdout_path = "/dev/full";
-    tb::Run r = tb::run(prog("pcmdiff"), spec);
+    tb::RunSpec cmd;
+    cmd.argv = {prog("pcmdiff"), a, b};
+    cmd.stdout_path = "/dev/full";
+    tb::Run r = tb::run(prog("pcmdiff"), cmd);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pcmdiff: write error on standard output: No space left on device\n");
 }

@@ -118,13 +118,13 @@ TEST_P(Tagpeek, UsageWithNoArgumentsHelpOrDashHIsStatusZero)
 
 TEST_P(Tagpeek, UsageNamesTheProgramWithoutDirectoryOrLtPrefix)
 {
-    tb::RunSpec spec;
-    spec.argv = {"/some/where/lt-tagpeek"};
-    EXPECT_EQ(tb::run(prog("tagpeek"), spec).out, usage_for("tagpeek"));
-    spec.argv = {"peeker"};
-    EXPECT_EQ(tb::run(prog("tagpeek"), spec).out, usage_for("peeker"));
-    spec.argv = {"dir/xlt-name"};
-    EXPECT_EQ(tb::run(prog("tagpeek"), spec).out, usage_for("xlt-name"));
+    tb::RunSpec cmd;
+    cmd.argv = {"/some/where/lt-tagpeek"};
+    EXPECT_EQ(tb::run(prog("tagpeek"), cmd).out, usage_for("tagpeek"));
+    cmd.argv = {"peeker"};
+    EXPECT_EQ(tb::run(prog("tagpeek"), cmd).out, usage_for("peeker"));
+    cmd.argv = {"dir/xlt-name"};
+    EXPECT_EQ(tb::run(prog("tagpeek"), cmd).out, usage_for("xlt-name"));
 }
 
 TEST_P(Tagpeek, FileAloneGivesTheFullListing)
@@ -253,10 +253,10 @@ TEST_P(Tagpeek, OpenFailureComesBeforeAnyOptionIsLookedAt)
 
 TEST_P(Tagpeek, WriteErrorOnStandardOutputIsAFailure)
 {
-    tb::RunSpec spec;
-    spec.argv = {"tagpeek", bwf};
-    spec.stdout_path = "/dev/full";
-    tb::Run r = tb::run(prog("tagpeek"), spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"tagpeek", bwf};
+    cmd.stdout_path = "/dev/full";
+    tb::Run r = tb::run(prog("tagpeek"), cmd);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tagpeek: write error on standard output: No space left on device\n");
 }

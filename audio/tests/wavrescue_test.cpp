@@ -78,10 +78,10 @@ protected:
     }
     tb::Run rescue(const std::vector<std::string> &env = {})
     {
-        tb::RunSpec spec;
-        spec.argv = {prog("wavrescue"), in, out};
-        spec.env = env;
-        return tb::run(prog("wavrescue"), spec);
+        tb::RunSpec cmd;
+        cmd.argv = {prog("wavrescue"), in, out};
+        cmd.env = env;
+        return tb::run(prog("wavrescue"), cmd);
     }
     // Salvage a hand-made file and check that the output holds every whole
     // frame after the header, byte for byte.
@@ -105,9 +105,9 @@ TEST_P(Wavrescue, PrintsUsageUnlessGivenExactlyTwoNames)
         EXPECT_EQ(r.out, usage_for("wavrescue"));
         EXPECT_EQ(r.status, 1);
     }
-    tb::RunSpec spec;
-    spec.argv = {"/opt/x/lt-wavrescue"};
-    EXPECT_EQ(tb::run(prog("wavrescue"), spec).out, usage_for("wavrescue"));
+    tb::RunSpec cmd;
+    cmd.argv = {"/opt/x/lt-wavrescue"};
+    EXPECT_EQ(tb::run(prog("wavrescue"), cmd).out, usage_for("wavrescue"));
 }
 
 TEST_P(Wavrescue, SalvagesCanonicalStereoWavAfterTheSizeWarning)
@@ -290,10 +290,10 @@ TEST_P(Wavrescue, FailsWhenTheOutputFilesystemFills)
 TEST_P(Wavrescue, ReportsLostStandardOutput)
 {
     tb::write_sound(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, tb::test_signal(100, 1));
-    tb::RunSpec spec;
-    spec.argv = {"wavrescue", in, out};
-    spec.stdout_path = "/dev/full";
-    tb::Run r = tb::run(prog("wavrescue"), spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"wavrescue", in, out};
+    cmd.stdout_path = "/dev/full";
+    tb::Run r = tb::run(prog("wavrescue"), cmd);
     EXPECT_EQ(r.err, "wavrescue: write error on standard output: No space left on device\n");
     EXPECT_EQ(r.status, 1);
 }

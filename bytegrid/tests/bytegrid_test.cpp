@@ -18,28 +18,28 @@ protected:
 
     tb::Run run(const std::vector<std::string> &args, const std::string &input = "")
     {
-        tb::RunSpec spec;
-        spec.argv = {"bytegrid"};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.input = input;
-        spec.cwd = dir;
-        return tb::run(prog, spec);
+        tb::RunSpec cmd;
+        cmd.argv = {"bytegrid"};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.input = input;
+        cmd.cwd = dir;
+        return tb::run(prog, cmd);
     }
 
     // The whole program in both directions, through files.
     void expect_round_trip(const std::string &data, const std::string &grouping)
     {
         tb::write_file(path("data"), data);
-        tb::RunSpec spec;
-        spec.argv = {"bytegrid", grouping, "data"};
-        spec.cwd = dir;
-        spec.stdout_path = path("dump");
-        tb::Run dumped = tb::run(prog, spec);
+        tb::RunSpec cmd;
+        cmd.argv = {"bytegrid", grouping, "data"};
+        cmd.cwd = dir;
+        cmd.stdout_path = path("dump");
+        tb::Run dumped = tb::run(prog, cmd);
         ASSERT_EQ(dumped.status, 0) << dumped.err;
-        spec.argv = {"bytegrid", "-de", grouping};
-        spec.stdin_path = path("dump"); // through standard input this time
-        spec.stdout_path = path("back");
-        tb::Run decoded = tb::run(prog, spec);
+        cmd.argv = {"bytegrid", "-de", grouping};
+        cmd.stdin_path = path("dump"); // through standard input this time
+        cmd.stdout_path = path("back");
+        tb::Run decoded = tb::run(prog, cmd);
         ASSERT_EQ(decoded.status, 0) << decoded.err;
         EXPECT_TRUE(tb::read_file(path("back")) == data) << grouping << ", " << data.size() << " bytes";
     }
@@ -113,10 +113,10 @@ TEST_F(Bytegrid, TakesEverythingFromTheFirstFileNameOnAsFileNames)
 TEST_F(Bytegrid, RefusesAnUnknownSwitchBeforeReadingAnything)
 {
     tb::write_file(path("file"), "F");
-    tb::RunSpec spec;
-    spec.argv = {"./tools/bytegrid", "-iso", "-x", "file"};
-    spec.cwd = dir;
-    tb::Run r = tb::run(prog, spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"./tools/bytegrid", "-iso", "-x", "file"};
+    cmd.cwd = dir;
+    tb::Run r = tb::run(prog, cmd);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "./tools/bytegrid: invalid switch: \"-x\".\nusage: ./tools/bytegrid [-de] [-iso]\n");
     EXPECT_EQ(r.status, 1);
@@ -180,41 +180,41 @@ TEST_F(Bytegrid, DecodesALastLineWithoutItsNewlineAndDropsAHalfPair)
 TEST_F(Bytegrid, EndsWithAWriteErrorOnAFullDevice)
 {
     for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-de"}}) {
-        tb::RunSpec spec;
-        spec.argv = {"bytegrid"};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.input = args.empty() ? tb::random_bytes(100000, 7) : sample_dump;
-        spec.stdout_path = "/dev/full";
-        tb::Run r = tb::run(prog, spec);
+        tb::RunSpec cmd;
+        cmd.argv = {"bytegrid"};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.input = args.empty() ? tb::random_bytes(100000, 7) : sample_dump;
+        cmd.stdout_path = "/dev/full";
+        tb::Run r = tb::run(prog, cmd);
         EXPECT_EQ(r.err, "bytegrid: write error\n");
         EXPECT_EQ(r.status, 1);
     }
     // Nothing to write is not a failure.
-    tb::RunSpec spec;
-    spec.argv = {"bytegrid"};
-    spec.stdout_path = "/dev/full";
-    EXPECT_EQ(tb::run(prog, spec).status, 0);
+    tb::RunSpec cmd;
+    cmd.argv = {"bytegrid"};
+    cmd.stdout_path = "/dev/full";
+    EXPECT_EQ(tb::run(prog, cmd).status, 0);
 }
 
 TEST_F(Bytegrid, StopsAtAWriteErrorPartWayThrough)
 {
     TB_REQUIRE_ROOT();
     ASSERT_TRUE(tb::mount_tmpfs(path("small"), 64 * 1024));
-    tb::RunSpec spec;
-    spec.argv = {"bytegrid"};
-    spec.stdin_path = path("data");
+    tb::RunSpec cmd;
+    cmd.argv = {"bytegrid"};
+    cmd.stdin_path = path("data");
     tb::write_file(path("data"), tb::random_bytes(200000, 3)); // some 850 kB of dump
-    spec.stdout_path = path("small/dump");
-    tb::Run r = tb::run(prog, spec);
+    cmd.stdout_path = path("small/dump");
+    tb::Run r = tb::run(prog, cmd);
     EXPECT_EQ(r.err, "bytegrid: write error\n");
     EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(Bytegrid, RunsWithoutAnyArgumentsAtAll)
 {
-    tb::RunSpec spec; // not even a program name
-    spec.input = "A";
-    tb::Run r = tb::run(prog, spec);
+    tb::RunSpec cmd; // not even a program name
+    cmd.input = "A";
+    tb::Run r = tb::run(prog, cmd);
     EXPECT_EQ(r.out, "00000000: 41                                       A\n");
     EXPECT_EQ(r.status, 0);
 }

@@ -44,12 +44,12 @@ protected:
 
     tb::Run fssizer(const std::vector<std::string> &args, const std::string &cwd = "")
     {
-        tb::RunSpec spec;
-        spec.argv = {"fssizer"};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = cwd.empty() ? fs : cwd;
-        spec.env = {"LC_ALL=C"};
-        return tb::run(tb::bin("fssizer"), spec);
+        tb::RunSpec cmd;
+        cmd.argv = {"fssizer"};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = cwd.empty() ? fs : cwd;
+        cmd.env = {"LC_ALL=C"};
+        return tb::run(tb::bin("fssizer"), cmd);
     }
 
     void make_dir(const std::string &name) { ASSERT_EQ(::mkdir(at(name).c_str(), 0755), 0) << name; }
@@ -278,13 +278,13 @@ TEST_F(Fssizer, UnreadableStatusCountsUnderNoType)
     tb::write_file(at("ns/x"), "data");
     tb::write_file(at("ns/y"), "data");
     ASSERT_EQ(::chmod(at("ns").c_str(), 0644), 0); // listable, but no entry's status can be read
-    tb::RunSpec spec;
-    spec.argv = {"fssizer", "-d", "ns"};
-    spec.cwd = fs;
-    spec.env = {"LC_ALL=C"};
-    spec.uid = 65534;
-    spec.gid = 65534;
-    const tb::Run r = tb::run(tb::bin("fssizer"), spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"fssizer", "-d", "ns"};
+    cmd.cwd = fs;
+    cmd.env = {"LC_ALL=C"};
+    cmd.uid = 65534;
+    cmd.gid = 65534;
+    const tb::Run r = tb::run(tb::bin("fssizer"), cmd);
     EXPECT_EQ(r.out, "dirsize=4178\n" // 2 + 24 + 4096, and 4 + 24 for each of x and y
                      "fullblocks=0\nisize=768\n"
                      "0 regular files\n0 symbolic links\n1 directories\n0 special files\n"
@@ -362,11 +362,11 @@ TEST_F(Fssizer, VersionEndsTheRunAtOnce)
 
 TEST_F(Fssizer, NamesItselfByLastPathComponent)
 {
-    tb::RunSpec spec;
-    spec.argv = {"/opt/volume-tools/mkfs-size", "-V"};
-    EXPECT_EQ(tb::run(tb::bin("fssizer"), spec).out, "mkfs-size version 5.18.0\n");
-    spec.argv = {"../mkfs-size", "-h"};
-    const tb::Run r = tb::run(tb::bin("fssizer"), spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"/opt/volume-tools/mkfs-size", "-V"};
+    EXPECT_EQ(tb::run(tb::bin("fssizer"), cmd).out, "mkfs-size version 5.18.0\n");
+    cmd.argv = {"../mkfs-size", "-h"};
+    const tb::Run r = tb::run(tb::bin("fssizer"), cmd);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Usage: mkfs-size [opts] directory [directory ...]");
 }
 
@@ -374,13 +374,13 @@ TEST_F(Fssizer, ReportsOutputThatCannotBeWritten)
 {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"none"}, {"-V"}, {"-v", "-d", "a", "b"}}) {
-        tb::RunSpec spec;
-        spec.argv = {"fssizer"};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = dir;
-        spec.env = {"LC_ALL=C"};
-        spec.stdout_path = "/dev/full";
-        const tb::Run r = tb::run(tb::bin("fssizer"), spec);
+        tb::RunSpec cmd;
+        cmd.argv = {"fssizer"};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = dir;
+        cmd.env = {"LC_ALL=C"};
+        cmd.stdout_path = "/dev/full";
+        const tb::Run r = tb::run(tb::bin("fssizer"), cmd);
         EXPECT_EQ(r.err, "fssizer: write error on standard output: No space left on device\n");
         EXPECT_EQ(r.status, 1);
     }
@@ -409,14 +409,14 @@ TEST_F(Fssizer, TextsComeFromTheMessageCatalogue)
                                                     path("volkit.po")});
     ASSERT_EQ(fmt.status, 0) << fmt.err;
     auto translated = [&](const std::vector<std::string> &args) {
-        tb::RunSpec spec;
-        spec.argv = {"unshare", "-m", "sh", "-c",
+        tb::RunSpec cmd;
+        cmd.argv = {"unshare", "-m", "sh", "-c",
                      "mount --bind \"$1\" /usr/share/locale && shift && exec \"$@\"", "sh", locale,
                      tb::bin("fssizer")};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = dir;
-        spec.env = {"LC_ALL=C.UTF-8", "LANGUAGE=xx"};
-        return tb::run("/usr/bin/unshare", spec);
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = dir;
+        cmd.env = {"LC_ALL=C.UTF-8", "LANGUAGE=xx"};
+        return tb::run("/usr/bin/unshare", cmd);
     };
     EXPECT_EQ(translated({"none"}).out, "none: about 4.4 MiB\n");
     EXPECT_EQ(translated({"-d", "none"}).out,

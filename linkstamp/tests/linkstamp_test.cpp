@@ -63,11 +63,11 @@ protected:
 
     static tb::Run stamp(const std::vector<std::string> &args, const std::string &cwd = "")
     {
-        tb::RunSpec spec;
-        spec.argv.push_back("linkstamp");
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = cwd;
-        return tb::run(tb::bin("linkstamp"), spec);
+        tb::RunSpec cmd;
+        cmd.argv.push_back("linkstamp");
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = cwd;
+        return tb::run(tb::bin("linkstamp"), cmd);
     }
 
     // The gfid2path attributes of a path (not followed), as key=value lines.
@@ -248,10 +248,10 @@ TEST_F(Linkstamp, FailsWhenItsReportCannotBeWritten)
 {
     make_dir("brick", brick_gfid);
     std::string file = make_file("brick/song");
-    tb::RunSpec spec;
-    spec.argv = {"linkstamp", file};
-    spec.stdout_path = "/dev/full";
-    tb::Run r = tb::run(tb::bin("linkstamp"), spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"linkstamp", file};
+    cmd.stdout_path = "/dev/full";
+    tb::Run r = tb::run(tb::bin("linkstamp"), cmd);
     EXPECT_EQ(r.err, "linkstamp: write error on standard output: No space left on device\n");
     EXPECT_EQ(r.status, 255);
 }

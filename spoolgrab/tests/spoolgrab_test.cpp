@@ -56,11 +56,11 @@ protected:
 
     tb::Run move(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
     {
-        tb::RunSpec spec;
-        spec.argv = {"spoolgrab"};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.env = env;
-        return tb::run(tb::bin("spoolgrab"), spec);
+        tb::RunSpec cmd;
+        cmd.argv = {"spoolgrab"};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.env = env;
+        return tb::run(tb::bin("spoolgrab"), cmd);
     }
 
     // How many calls of `call` one move of `mail` makes (the most of any process).
@@ -484,11 +484,11 @@ TEST_F(SpoolgrabInstalled, MakesTheDestinationTheUsersOwnNotTheMailGroups)
     tb::write_file(inbox, mail);
     ASSERT_EQ(::chown(inbox.c_str(), pw->pw_uid, pw->pw_gid), 0);
 
-    tb::RunSpec spec;
-    spec.argv = {"spoolgrab", inbox, dest};
-    spec.uid = pw->pw_uid;
-    spec.gid = pw->pw_gid;
-    tb::Run r = tb::run(installed, spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"spoolgrab", inbox, dest};
+    cmd.uid = pw->pw_uid;
+    cmd.gid = pw->pw_gid;
+    tb::Run r = tb::run(installed, cmd);
 #ifndef __SANITIZE_ADDRESS__
     EXPECT_EQ(r.status, 0) << r.err;
 #else

@@ -11,9 +11,9 @@ namespace {
 
 tb::Run launch(const std::string &program, const std::vector<std::string> &argv)
 {
-    tb::RunSpec spec;
-    spec.argv = argv;
-    return tb::run(program, spec);
+    tb::RunSpec cmd;
+    cmd.argv = argv;
+    return tb::run(program, cmd);
 }
 
 TEST(Storefront, PassesTheArgumentVectorUnchanged)
@@ -101,10 +101,10 @@ TEST_F(StorefrontInstalled, LoaderRefusesToStartWithoutTheLibrary)
     ASSERT_EQ(::mkdir(path("bin").c_str(), 0755), 0);
     tb::write_file(path("bin/storefront"), tb::read_file(tb::bin("storefront")));
     ASSERT_EQ(::chmod(path("bin/storefront").c_str(), 0755), 0);
-    tb::RunSpec spec;
-    spec.argv = {"storefront"};
-    spec.env = {"LD_LIBRARY_PATH="};
-    tb::Run r = tb::run(path("bin/storefront"), spec);
+    tb::RunSpec cmd;
+    cmd.argv = {"storefront"};
+    cmd.env = {"LD_LIBRARY_PATH="};
+    tb::Run r = tb::run(path("bin/storefront"), cmd);
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("libstorefront.so.2"), std::string::npos) << r.err;
