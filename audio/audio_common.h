@@ -5,6 +5,7 @@
 #define TOOLBELT_AUDIO_COMMON_H
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +29,19 @@ namespace {
 [[maybe_unused]] void print_version_banner()
 {
     std::printf("Using %s.\n\n", sf_version_string());
+}
+
+// The text for what sf_close returned: libsndfile's own for one of its error
+// numbers, the system's for -1, which it returns when the system's close
+// failed (by then the handle, and the library's text for it, are gone).
+constexpr std::size_t close_error_size = 256;
+
+[[maybe_unused]] void close_error_text(char (&text)[close_error_size], int error, int system_errno)
+{
+    if (error > 0)
+        std::snprintf(text, sizeof text, "%s", sf_error_number(error));
+    else
+        std::snprintf(text, sizeof text, "System error : %s.", std::strerror(system_errno));
 }
 
 // Flush standard output and report whether all of it was written. Everything

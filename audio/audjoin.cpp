@@ -258,11 +258,9 @@ void close_output(JoinState &st)
         std::free(st.inputs);
         return;
     }
-    char system_text[256];
-    if (error < 0)
-        std::snprintf(system_text, sizeof system_text, "System error : %s.", std::strerror(errno));
-    fail_with_library_text(st, "\nError : Not able to close output file %s.\n", st.output_name,
-                           error < 0 ? system_text : sf_error_number(error));
+    char text[close_error_size];
+    close_error_text(text, error, errno);
+    fail_with_library_text(st, "\nError : Not able to close output file %s.\n", st.output_name, text);
 }
 
 } // namespace

@@ -218,18 +218,6 @@ bool split(SplitState &st)
     return split_blocks(st, st.interleaved.ints, st.channel.ints);
 }
 
-constexpr std::size_t close_error_size = 256;
-
-// sf_close gives a libsndfile error number, or -1 when the system's close
-// failed; by then the handle and the library's own text for it are gone.
-void close_error_text(char (&text)[close_error_size], int error, int system_errno)
-{
-    if (error > 0)
-        std::snprintf(text, sizeof text, "%s", sf_error_number(error));
-    else
-        std::snprintf(text, sizeof text, "System error : %s.", std::strerror(system_errno));
-}
-
 bool close_files(SplitState &st)
 {
     sf_close(st.input);
