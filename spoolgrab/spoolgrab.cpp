@@ -76,6 +76,21 @@ int usage()
     return 1;
 }
 
+// A standard descriptor that was closed at start would be taken by the inbox
+// or the destination, and the messages meant for standard error would then be
+// written into the mail. Each closed one is held open on /dev/null instead;
+// when even that fails, nothing can be done safely.
+void keep_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd != fd)
+            std::_Exit(1);
+    }
+}
+
 void record_groups(MoveState &st)
 {
     st.real_gid = getgid();
@@ -284,6 +299,7 @@ int run_child(MoveState &st)
 int main(int argc, char **argv)
 {
     MoveState st;
+    keep_standard_descriptors();
     record_groups(st);
     if (int status = parse_arguments(st, argc, argv))
         return status;

@@ -243,6 +243,32 @@ TEST_F(Spoolgrab, RefusesBadCommandLines)
     EXPECT_FALSE(tb::file_exists(dest));
 }
 
+// Started with standard descriptors closed, the program must not let the inbox
+// or the destination take their place: a message would be written into the mail.
+TEST_F(Spoolgrab, WritesNoMessageIntoTheMailWhenStartedWithoutStandardDescriptors)
+{
+    const std::string mail = sample_mail(3000, 15);
+    for (const char *closed : {"2>&-", "0<&- 1>&- 2>&-", "1>&-"}) {
+        SCOPED_TRACE(closed);
+        auto run_closed = [&](const std::string &to) {
+            return tb::run("/bin/sh", {"-c", std::string("exec \"$0\" \"$@\" ") + closed,
+                                       tb::bin("spoolgrab"), inbox, to});
+        };
+        tb::write_file(inbox, mail);
+        tb::write_file(dest, "earlier mail\n");
+        tb::Run r = run_closed(dest);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(tb::read_file(inbox), mail);
+        EXPECT_EQ(tb::read_file(dest), "earlier mail\n");
+
+        ::unlink(dest.c_str());
+        r = run_closed(dest);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(tb::read_file(dest), mail);
+        EXPECT_EQ(tb::read_file(inbox), "");
+    }
+}
+
 TEST_F(Spoolgrab, TheOwnerCanAlwaysReadTheDestination)
 {
     struct Case { mode_t mask, mode; };
