@@ -122,9 +122,13 @@ bool choose_streams(DearmorState &st)
         st.close_out = false;
     }
     // Whole blocks of output per system call; a terminal keeps its line buffering.
+    // isatty leaves ENOTTY in errno for a file, which a later lossage line
+    // would report as if it were the cause: errno is kept as it was.
     static char output_buffer[output_buffer_size];
+    const int saved_errno = errno;
     if (!isatty(fileno(st.out)))
         std::setvbuf(st.out, output_buffer, _IOFBF, sizeof output_buffer);
+    errno = saved_errno;
     if (same_open_file(st.in, st.out)) {
         std::fprintf(stderr, same_file_message, st.name);
         return false;
@@ -140,7 +144,9 @@ int decode_stream(std::FILE *out, std::FILE *in)
     NSSBase64Decoder *decoder = NSSBase64Decoder_Create(armour_output, out);
     if (!decoder)
         return -1;
-    char line[line_size];
+    // Zeroed once: the filter tests characters four at a time and may look
+    // past the terminating NUL that fgets wrote, into bytes never written.
+    char line[line_size] = {};
     while (!std::feof(in)) {
         if (!std::fgets(line, sizeof line, in)) {
             if (std::ferror(in)) {

@@ -1,5 +1,7 @@
 // dearmor end to end: round trips with armorize, the line filter as a user
 // meets it, options in order, messages, and failing inputs and outputs.
+#include <unistd.h>
+
 #include "armour_test_support.h"
 #include "toolbelt_test.h"
 
@@ -125,6 +127,24 @@ TEST_F(Dearmor, FiltersEachPieceOfALongLineOnItsOwn)
     expect_decodes(" " + std::string(4094, 'A') + "Zm9v\n", "foo");
 }
 
+// The filter looks at four characters at a time, so short lines make it read
+// past what fgets wrote; those bytes must be defined. Memcheck tells.
+TEST_F(Dearmor, ReadsNoUndefinedBytesOfItsLineBuffer)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "memcheck cannot run a program built with AddressSanitizer";
+#else
+    if (::access("/usr/bin/valgrind", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/valgrind";
+    tb::RunSpec cmd;
+    cmd.argv = {"valgrind", "-q", "--error-exitcode=9", prog};
+    cmd.input = "Zm9v\nA\n\nYmFy\n-\n";
+    tb::Run r = tb::run("/usr/bin/valgrind", cmd);
+    EXPECT_EQ(r.err.find("uninitialised"), std::string::npos) << r.err;
+    EXPECT_NE(r.status, 9) << r.err;
+#endif
+}
+
 TEST_F(Dearmor, HelpOptionsShowUsageAndFail)
 {
     for (const char *opt : {"-h", "-?"}) {
@@ -185,11 +205,20 @@ TEST_F(Dearmor, NamesItselfAfterTheLastSlashOnly)
     }
 }
 
+// NSS sets no code of its own for such text, and no system call failed: the
+// line must not carry an errno left over from looking at the files.
 TEST_F(Dearmor, TextTheDecoderRejectsEndsWithLossage)
 {
-    tb::Run r = decode({}, "Zm9v\nZg==Zg==\n");
-    EXPECT_EQ(r.err.rfind("dearmor: lossage: error=", 0), 0u) << r.err;
+    const std::string text = "Zm9v\nZg==Zg==\n";
+    tb::Run r = decode({}, text);
+    EXPECT_EQ(r.err, "dearmor: lossage: error=0 errno=0\n");
     EXPECT_EQ(r.status, 255);
+
+    tb::write_file(path("in"), text);
+    r = decode({"-i", path("in"), "-o", path("new")});
+    EXPECT_EQ(r.err, "dearmor: lossage: error=0 errno=0\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(tb::read_file(path("new")), "foo"); // what was decoded before stays
 }
 
 TEST_F(Dearmor, ReadErrorEndsWithLossageKeepingWhatWasDecoded)
