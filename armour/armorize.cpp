@@ -146,9 +146,13 @@ bool choose_streams(ArmorState &st)
         st.close_out = false;
     }
     // Whole blocks of output per system call; a terminal keeps its line buffering.
+    // isatty leaves ENOTTY in errno for a file, which a later lossage line
+    // would report as if it were the cause: errno is kept as it was.
     static char output_buffer[output_buffer_size];
+    const int saved_errno = errno;
     if (!isatty(fileno(st.out)))
         std::setvbuf(st.out, output_buffer, _IOFBF, sizeof output_buffer);
+    errno = saved_errno;
     if (same_open_file(st.in, st.out)) {
         std::fprintf(stderr, same_file_message, st.name);
         return false;
