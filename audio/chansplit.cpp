@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include <sndfile.h>
 
@@ -140,6 +141,26 @@ bool format_output_name(SplitState &st, int k)
     return true;
 }
 
+// Opening an output for writing truncates it, so an existing output name that
+// leads to the input itself (a link left beside it, say) would empty the input
+// before it is read. Every name is checked before any output is created.
+bool check_outputs_are_not_the_input(SplitState &st)
+{
+    struct stat in{};
+    if (stat(st.input_name, &in) != 0)
+        return true;
+    for (int k = 0; k < st.channels; k++) {
+        struct stat out{};
+        if (!format_output_name(st, k))
+            return false;
+        if (stat(st.output_name, &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
+            std::printf("\nError : Output file '%s' is also input file '%s'.\n", st.output_name, st.input_name);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Every channel number has the same width, so a name that fits for channel 0
 // fits for all: this check comes before any output exists.
 bool open_outputs(SplitState &st)
@@ -259,7 +280,7 @@ int main(int argc, char **argv)
     SplitState st{};
     if (!check_arguments(st, argc, argv))
         return finish_output(name, 1);
-    if (!open_input(st) || !check_channels(st) || !split_name(st))
+    if (!open_input(st) || !check_channels(st) || !split_name(st) || !check_outputs_are_not_the_input(st))
         return finish_output(name, 1);
     print_listing_head(st);
     if (!open_outputs(st))

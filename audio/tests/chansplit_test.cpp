@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sndfile.h>
 
@@ -133,6 +134,26 @@ TEST_P(Chansplit, MonoOrMissingInputIsRefused)
     EXPECT_EQ(r.out, "\nError : Not able to open input file '" + path("none.wav") +
                          "'\nSystem error : No such file or directory.\n");
     EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(Chansplit, RefusesAnOutputNameThatLeadsToTheInput)
+{
+    std::vector<int> in = pcm16_frames(100, 2);
+    tb::write_sound_int(path("x.wav"), wav16, 2, 8000, in);
+    const std::string before = tb::read_file(path("x.wav"));
+    ASSERT_EQ(::symlink("x.wav", path("x_01.wav").c_str()), 0);
+    tb::Run r = split("x.wav", dir);
+    EXPECT_EQ(r.out, "\nError : Output file 'x_01.wav' is also input file 'x.wav'.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tb::read_file(path("x.wav")), before);
+    EXPECT_FALSE(tb::file_exists(path("x_00.wav"))); // checked before any output is made
+
+    ASSERT_EQ(::unlink(path("x_01.wav").c_str()), 0);
+    ASSERT_EQ(::link(path("x.wav").c_str(), path("x_00.wav").c_str()), 0);
+    r = split("x.wav", dir);
+    EXPECT_EQ(r.out, "\nError : Output file 'x_00.wav' is also input file 'x.wav'.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tb::read_file(path("x.wav")), before);
 }
 
 TEST_P(Chansplit, NamesWithoutExtensionOrWithOnlyALeadingDot)
