@@ -89,7 +89,7 @@ void allocate_handles(JoinState &st)
 {
     st.inputs = static_cast<Input *>(std::calloc(st.input_count, sizeof(Input)));
     if (st.inputs == nullptr) {
-        std::puts("\nError : Malloc failed.");
+        std::puts("\nError : Malloc failed.\n");
         finish(st, 1);
     }
 }
