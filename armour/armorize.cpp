@@ -1,8 +1,6 @@
 // armorize: write a byte stream as Base64 text, optionally between BEGIN and END lines.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include <utilrename.h>
 #include <nssb64.h>
@@ -12,25 +10,21 @@
 #include <secport.h>
 
 #include "armour_output.h"
-#include "same_file.h"
+#include "armour_streams.h"
 
 namespace {
 
 constexpr std::size_t block_size = 4096;
-constexpr std::size_t output_buffer_size = 64 * 1024;
-constexpr const char same_file_message[] = "%s: input and output are the same file\n";
 constexpr const char option_letters[] = "i:o:w:";
+constexpr const char input_mode[] = "rb";  // the bytes as they are
+constexpr const char output_mode[] = "wb"; // created, or emptied if it exists
 constexpr const char certificate_label[] = "CERTIFICATE";
 constexpr const char begin_format[] = "-----BEGIN %s-----\n";
 constexpr const char end_format[] = "-----END %s-----\n";
 
 struct ArmorState {
-    const char *name = nullptr;
+    ArmourStreams io; // io.name is the program name
     PLOptState *opt = nullptr;
-    std::FILE *in = nullptr;
-    bool close_in = true;
-    std::FILE *out = nullptr;
-    bool close_out = true;
     char *label = nullptr; // owned; allocated and freed through NSS's allocator
     int result = -1;
 };
@@ -56,48 +50,12 @@ void usage(const char *name)
     std::fprintf(stderr, "%-20s (use \"c\" as a shortcut for suffix CERTIFICATE)\n", "");
 }
 
-void report_lossage(const ArmorState &st)
-{
-    const int saved_errno = errno;
-    const int error = PORT_GetError();
-    std::fprintf(stderr, "%s: lossage: error=%d errno=%d\n", st.name, error, saved_errno);
-}
-
-// A repeated "-i" or "-o" replaces the earlier stream, which is closed first.
-bool open_input(ArmorState &st, const char *file)
-{
-    if (st.in)
-        std::fclose(st.in);
-    st.in = std::fopen(file, "rb");
-    if (!st.in) {
-        std::fprintf(stderr, "%s: unable to open \"%s\" for reading\n", st.name, file);
-        return false;
-    }
-    return true;
-}
-
-bool open_output(ArmorState &st, const char *file)
-{
-    if (st.in && names_open_file(file, st.in)) {
-        std::fprintf(stderr, same_file_message, st.name);
-        return false; // refused before it is emptied
-    }
-    if (st.out)
-        std::fclose(st.out); // nothing has been written to it yet
-    st.out = std::fopen(file, "wb");
-    if (!st.out) {
-        std::fprintf(stderr, "%s: unable to open \"%s\" for writing\n", st.name, file);
-        return false;
-    }
-    return true;
-}
-
 bool set_label(ArmorState &st, const char *value)
 {
     PORT_Free(st.label);
     st.label = PORT_Strdup(std::strcmp(value, "c") == 0 ? certificate_label : value);
     if (!st.label) {
-        std::fprintf(stderr, "%s: out of memory\n", st.name);
+        std::fprintf(stderr, "%s: out of memory\n", st.io.name);
         return false;
     }
     return true;
@@ -113,50 +71,23 @@ bool take_options(ArmorState &st)
         bool ok = false;
         switch (st.opt->option) {
         case 'i':
-            ok = open_input(st, st.opt->value);
+            ok = open_input(st.io, st.opt->value, input_mode);
             break;
         case 'o':
-            ok = open_output(st, st.opt->value);
+            ok = open_output(st.io, st.opt->value, output_mode);
             break;
         case 'w':
             ok = set_label(st, st.opt->value);
             break;
         default:
-            usage(st.name);
+            usage(st.io.name);
             break;
         }
         if (!ok)
             return false;
     }
     if (status == PL_OPT_BAD)
-        usage(st.name);
-    return true;
-}
-
-// Input and output as they will be used; false when they are one file (the
-// output was named first, or one of them is a redirected standard stream).
-bool choose_streams(ArmorState &st)
-{
-    if (!st.in) {
-        st.in = stdin;
-        st.close_in = false;
-    }
-    if (!st.out) {
-        st.out = stdout;
-        st.close_out = false;
-    }
-    // Whole blocks of output per system call; a terminal keeps its line buffering.
-    // isatty leaves ENOTTY in errno for a file, which a later lossage line
-    // would report as if it were the cause: errno is kept as it was.
-    static char output_buffer[output_buffer_size];
-    const int saved_errno = errno;
-    if (!isatty(fileno(st.out)))
-        std::setvbuf(st.out, output_buffer, _IOFBF, sizeof output_buffer);
-    errno = saved_errno;
-    if (same_open_file(st.in, st.out)) {
-        std::fprintf(stderr, same_file_message, st.name);
-        return false;
-    }
+        usage(st.io.name);
     return true;
 }
 
@@ -205,31 +136,18 @@ int encode_stream(std::FILE *out, std::FILE *in)
 
 bool write_armour(ArmorState &st)
 {
-    if (st.label && !write_armour_line(st.out, begin_format, st.label))
+    if (st.label && !write_armour_line(st.io.out, begin_format, st.label))
         return false;
-    if (encode_stream(st.out, st.in) != 0)
+    if (encode_stream(st.io.out, st.io.in) != 0)
         return false;
-    return !st.label || write_armour_line(st.out, end_format, st.label);
-}
-
-// The last buffered characters reach the output only here, so a failure to
-// flush or close it fails the run like any other lost write.
-bool finish_output(const ArmorState &st)
-{
-    if (!st.out)
-        return true;
-    const bool written = std::fflush(st.out) == 0 && !std::ferror(st.out);
-    const bool closed = !st.close_out || std::fclose(st.out) == 0;
-    return written && closed;
+    return !st.label || write_armour_line(st.io.out, end_format, st.label);
 }
 
 void clean_up(ArmorState &st)
 {
     PL_DestroyOptState(st.opt);
-    if (st.in && st.close_in)
-        std::fclose(st.in);
-    if (!finish_output(st) && st.result == 0) {
-        std::fprintf(stderr, "%s: write error\n", st.name);
+    if (!close_streams(st.io) && st.result == 0) {
+        std::fprintf(stderr, "%s: write error\n", st.io.name);
         st.result = -1;
     }
     PORT_Free(st.label);
@@ -240,17 +158,17 @@ void clean_up(ArmorState &st)
 int main(int argc, char **argv)
 {
     ArmorState st;
-    st.name = program_name(argc > 0 ? argv[0] : nullptr);
+    st.io.name = program_name(argc > 0 ? argv[0] : nullptr);
     st.opt = PL_CreateOptState(argc, argv, option_letters);
     if (!st.opt) {
         PR_Assert("optstate", "armorize", __LINE__);
         return -1;
     }
-    if (take_options(st) && choose_streams(st)) {
+    if (take_options(st) && choose_streams(st.io)) {
         if (write_armour(st))
             st.result = 0;
         else
-            report_lossage(st);
+            report_lossage(st.io);
     }
     clean_up(st);
     return st.result;

@@ -1,8 +1,6 @@
 // dearmor: decode the Base64 lines of a text, passing over every other line.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include <utilrename.h>
 #include <nssb64.h>
@@ -11,23 +9,19 @@
 #include <secport.h>
 
 #include "armour_output.h"
-#include "same_file.h"
+#include "armour_streams.h"
 #include "line_filter.h"
 
 namespace {
 
 constexpr std::size_t line_size = 4096;
-constexpr std::size_t output_buffer_size = 64 * 1024;
-constexpr const char same_file_message[] = "%s: input and output are the same file\n";
 constexpr const char option_letters[] = "?hi:o:";
+constexpr const char input_mode[] = "r";   // text, read line by line
+constexpr const char output_mode[] = "wb"; // created, or emptied if it exists
 
 struct DearmorState {
-    const char *name = nullptr;
+    ArmourStreams io; // io.name is the program name
     PLOptState *opt = nullptr;
-    std::FILE *in = nullptr;
-    bool close_in = true;
-    std::FILE *out = nullptr;
-    bool close_out = true;
     int result = -1;
 };
 
@@ -47,42 +41,6 @@ void usage(const char *name)
     std::fprintf(stderr, "%-20s Define an output file to use (default is stdout)\n", "-o output");
 }
 
-void report_lossage(const DearmorState &st)
-{
-    const int saved_errno = errno;
-    const int error = PORT_GetError();
-    std::fprintf(stderr, "%s: lossage: error=%d errno=%d\n", st.name, error, saved_errno);
-}
-
-// A repeated "-i" or "-o" replaces the earlier stream, which is closed first.
-bool open_input(DearmorState &st, const char *file)
-{
-    if (st.in)
-        std::fclose(st.in);
-    st.in = std::fopen(file, "r");
-    if (!st.in) {
-        std::fprintf(stderr, "%s: unable to open \"%s\" for reading\n", st.name, file);
-        return false;
-    }
-    return true;
-}
-
-bool open_output(DearmorState &st, const char *file)
-{
-    if (st.in && names_open_file(file, st.in)) {
-        std::fprintf(stderr, same_file_message, st.name);
-        return false; // refused before it is emptied
-    }
-    if (st.out)
-        std::fclose(st.out); // nothing has been written to it yet
-    st.out = std::fopen(file, "wb");
-    if (!st.out) {
-        std::fprintf(stderr, "%s: unable to open \"%s\" for writing\n", st.name, file);
-        return false;
-    }
-    return true;
-}
-
 // Options take effect in the order given. Arguments that are not options are
 // skipped; a letter outside the set, or an option without its value, quietly
 // ends the options and decoding starts with what was taken.
@@ -92,46 +50,19 @@ bool take_options(DearmorState &st)
         switch (st.opt->option) {
         case '?':
         case 'h':
-            usage(st.name);
+            usage(st.io.name);
             return false;
         case 'i':
-            if (!open_input(st, st.opt->value))
+            if (!open_input(st.io, st.opt->value, input_mode))
                 return false;
             break;
         case 'o':
-            if (!open_output(st, st.opt->value))
+            if (!open_output(st.io, st.opt->value, output_mode))
                 return false;
             break;
         default:
             break;
         }
-    }
-    return true;
-}
-
-// Input and output as they will be used; false when they are one file (the
-// output was named first, or one of them is a redirected standard stream).
-bool choose_streams(DearmorState &st)
-{
-    if (!st.in) {
-        st.in = stdin;
-        st.close_in = false;
-    }
-    if (!st.out) {
-        st.out = stdout;
-        st.close_out = false;
-    }
-    // Whole blocks of output per system call; a terminal keeps its line buffering.
-    // isatty leaves ENOTTY in errno for a file, which a later lossage line
-    // would report as if it were the cause: errno is kept as it was.
-    static char output_buffer[output_buffer_size];
-    const int saved_errno = errno;
-    if (!isatty(fileno(st.out)))
-        std::setvbuf(st.out, output_buffer, _IOFBF, sizeof output_buffer);
-    errno = saved_errno;
-    if (same_open_file(st.in, st.out)) {
-        std::fprintf(stderr, same_file_message, st.name);
-        return false;
     }
     return true;
 }
@@ -168,25 +99,12 @@ int decode_stream(std::FILE *out, std::FILE *in)
     return NSSBase64Decoder_Destroy(decoder, PR_FALSE);
 }
 
-// The last buffered bytes reach the output only here, so a failure to flush
-// or close it fails the run like any other lost write.
-bool finish_output(const DearmorState &st)
-{
-    if (!st.out)
-        return true;
-    const bool written = std::fflush(st.out) == 0 && !std::ferror(st.out);
-    const bool closed = !st.close_out || std::fclose(st.out) == 0;
-    return written && closed;
-}
-
 void clean_up(DearmorState &st)
 {
     if (st.opt)
         PL_DestroyOptState(st.opt);
-    if (st.in && st.close_in)
-        std::fclose(st.in);
-    if (!finish_output(st) && st.result == 0) {
-        std::fprintf(stderr, "%s: write error\n", st.name);
+    if (!close_streams(st.io) && st.result == 0) {
+        std::fprintf(stderr, "%s: write error\n", st.io.name);
         st.result = -1;
     }
 }
@@ -196,15 +114,15 @@ void clean_up(DearmorState &st)
 int main(int argc, char **argv)
 {
     DearmorState st;
-    st.name = program_name(argc > 0 ? argv[0] : nullptr);
+    st.io.name = program_name(argc > 0 ? argv[0] : nullptr);
     st.opt = PL_CreateOptState(argc, argv, option_letters);
     if (!st.opt)
-        std::fprintf(stderr, "%s: out of memory\n", st.name);
-    else if (take_options(st) && choose_streams(st)) {
-        if (decode_stream(st.out, st.in) == 0)
+        std::fprintf(stderr, "%s: out of memory\n", st.io.name);
+    else if (take_options(st) && choose_streams(st.io)) {
+        if (decode_stream(st.io.out, st.io.in) == 0)
             st.result = 0;
         else
-            report_lossage(st);
+            report_lossage(st.io);
     }
     clean_up(st);
     return st.result;
