@@ -59,7 +59,7 @@ bool decode(const std::string &text, std::string &bytes)
         if (!decoder)
             std::abort();
         ok = true;
-        char line[line_size];
+        char line[line_size] = {}; // as in dearmor: the filter may look past the NUL
         while (ok && std::fgets(line, sizeof line, in)) {
             const std::size_t usable = usable_length(line, sizeof line);
             if (usable > std::strlen(line))
