@@ -199,7 +199,7 @@ bool close_files(MergeState &st)
     // libsndfile writes the header again when it closes the file, but a failure
     // of that write never reaches sf_close's result: write it now, where the
     // failure shows, so that a file with a stale header never ends in success.
-    sf_command(st.output, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    update_header_now(st.output, st.info.format);
     if (sf_error(st.output) != SF_ERR_NO_ERROR) {
         std::printf("\nError : Not able to close output file '%s'\n%s\n", st.output_name, sf_strerror(st.output));
         sf_close(st.output);

@@ -249,7 +249,7 @@ bool close_files(SplitState &st)
         // libsndfile writes the header again when it closes the file, but a
         // failure of that write never reaches sf_close's result: write it now,
         // where the failure shows, so that a stale header never ends in success.
-        sf_command(st.outputs[k], SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        update_header_now(st.outputs[k], st.info.format);
         if (sf_error(st.outputs[k]) != SF_ERR_NO_ERROR) {
             format_output_name(st, k);
             std::printf("\nError : Not able to close output file '%s'\n%s\n", st.output_name,

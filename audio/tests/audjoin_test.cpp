@@ -102,6 +102,19 @@ TEST_P(Audjoin, OutputHoldsTheInputsInOrderInTheFirstInputsFormat)
                                      tb::read_sound_int(c).samples));
 }
 
+TEST_P(Audjoin, OggVorbisOutputCanBeReadBack)
+{
+    constexpr int vorbis = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    std::string a = path("a.ogg"), b = stereo("b.wav", 300), out = path("out.ogg");
+    tb::write_sound(a, vorbis, 2, 44100, tb::test_signal(5000, 2, 4));
+    tb::Run r = join({a, b, out});
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.status, 0);
+    tb::Sound joined = tb::read_sound(out);
+    EXPECT_EQ(joined.info.format, vorbis);
+    EXPECT_EQ(joined.info.frames, 5300);
+}
+
 TEST_P(Audjoin, SampleRatesAreNeitherComparedNorConverted)
 {
     std::string a = path("a.aiff"), b = path("b.wav"), out = path("out.aiff");

@@ -179,6 +179,20 @@ TEST_P(Chanmerge, OutputFormatFollowsTheExtension)
     EXPECT_EQ(r.status, 1);
 }
 
+TEST_P(Chanmerge, OggVorbisOutputCanBeReadBack)
+{
+    constexpr int vorbis = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    tb::write_sound(path("x.ogg"), vorbis, 1, 44100, tb::test_signal(5000, 1, 5));
+    tb::write_sound(path("y.ogg"), vorbis, 1, 44100, tb::test_signal(300, 1, 6));
+    tb::Run r = merge({path("x.ogg"), path("y.ogg"), "-o", path("out.ogg")});
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.status, 0);
+    tb::Sound out = tb::read_sound(path("out.ogg"));
+    EXPECT_EQ(out.info.format, vorbis);
+    EXPECT_EQ(out.info.channels, 2);
+    EXPECT_EQ(out.info.frames, 5000);
+}
+
 TEST_P(Chanmerge, FloatAndDoubleSamplesSurviveBitExact)
 {
     for (int subtype : {SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE}) {

@@ -210,6 +210,20 @@ TEST_P(Chansplit, FloatAndDoubleSamplesSurviveBitExact)
     }
 }
 
+TEST_P(Chansplit, OggVorbisOutputsCanBeReadBack)
+{
+    tb::write_sound(path("v.ogg"), SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, tb::test_signal(9000, 2, 4));
+    tb::Run r = split("v.ogg", dir);
+    EXPECT_EQ(r.out, "Input file : v\nOutput files :\n    v_00.ogg\n    v_01.ogg\n");
+    ASSERT_EQ(r.status, 0);
+    for (const char *name : {"v_00.ogg", "v_01.ogg"}) {
+        tb::Sound out = tb::read_sound(path(name));
+        EXPECT_EQ(out.info.format, SF_FORMAT_OGG | SF_FORMAT_VORBIS) << name;
+        EXPECT_EQ(out.info.channels, 1) << name;
+        EXPECT_EQ(out.info.frames, 9000) << name;
+    }
+}
+
 TEST_P(Chansplit, RefusesNamesThatDoNotFitInsteadOfShorteningThem)
 {
     tb::write_sound_int(path("x.wav"), wav16, 2, 8000, pcm16_frames(4, 2));
