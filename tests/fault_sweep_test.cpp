@@ -238,12 +238,9 @@ protected:
         if (!sc.stdin_file.empty())
             cmd.stdin_path = d + "/" + sc.stdin_file;
         cmd.timeout_seconds = 20;
-        env.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
         env.push_back("FAULT_STDIO=1");
         env.push_back("FAULT_CALL=" + calls);
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
-        cmd.env = env;
+        cmd.env = tb::fault_env(env);
         return tb::run(program, cmd);
     }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <grp.h>
 #include <csignal>
 #include <cstdio>
@@ -282,6 +283,31 @@ std::string random_bytes(std::size_t n, unsigned seed)
     for (char &c : s)
         c = static_cast<char>(gen() & 0xff);
     return s;
+}
+
+std::vector<std::string> fault_env(std::vector<std::string> settings)
+{
+    settings.push_back("LD_PRELOAD=" + lib_dir() + "/libfaultinject.so");
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    return settings;
+}
+
+std::string real_path(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+unsigned long writes_to(const std::string &program, RunSpec cmd, const std::string &file,
+                        const std::string &counts)
+{
+    cmd.env = fault_env({"FAULT_CALL=write", "FAULT_PATH=" + file, "FAULT_COUNT_FILE=" + counts});
+    if (run(program, cmd).status != 0)
+        return 0;
+    unsigned long pid = 0, writes = 0;
+    std::istringstream(read_file(counts)) >> pid >> writes;
+    return writes;
 }
 
 bool is_root() { return ::geteuid() == 0; }

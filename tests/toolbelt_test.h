@@ -52,6 +52,16 @@ void write_file(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
 std::string random_bytes(std::size_t n, unsigned seed);
 
+// The environment settings given, with the fault-injection library preloaded
+// in front of the program (and ASan told to accept that order).
+std::vector<std::string> fault_env(std::vector<std::string> settings);
+// A path as the fault-injection library sees files, through /proc/self/fd.
+std::string real_path(const std::string &path);
+// How many writes to file one run of program makes, counted through the
+// fault-injection library into the file counts; 0 when the run fails.
+unsigned long writes_to(const std::string &program, RunSpec cmd, const std::string &file,
+                        const std::string &counts);
+
 bool is_root();
 // Mount a tmpfs of the given size on dir (made if missing). Root only.
 bool mount_tmpfs(const std::string &dir, std::size_t bytes);

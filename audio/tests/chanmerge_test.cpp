@@ -13,32 +13,6 @@
 
 namespace {
 
-// With the fault-injection library in front, set up as settings say.
-std::vector<std::string> fault_env(std::vector<std::string> settings)
-{
-    settings.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
-    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    return settings;
-}
-
-// A folder as the library sees its files through /proc/self/fd.
-std::string real_dir(const std::string &d)
-{
-    char resolved[PATH_MAX];
-    return ::realpath(d.c_str(), resolved) ? resolved : d;
-}
-
-// How many writes to file one run of cmd makes.
-unsigned long writes_to(const std::string &program, tb::RunSpec cmd, const std::string &file, const std::string &counts)
-{
-    cmd.env = fault_env({"FAULT_CALL=write", "FAULT_PATH=" + file, "FAULT_COUNT_FILE=" + counts});
-    if (tb::run(program, cmd).status != 0)
-        return 0;
-    unsigned long pid = 0, writes = 0;
-    std::istringstream(tb::read_file(counts)) >> pid >> writes;
-    return writes;
-}
-
 const std::string banner = std::string("Using ") + sf_version_string() + ".\n\n";
 const std::string usage = "\nUsage : chanmerge <input 1> <input 2> ... -o <output file>\n\n"
                           "Merge two or more mono files into a single multi-channel file.\n\n" +
@@ -270,7 +244,7 @@ TEST_P(Chanmerge, FailedCloseOfTheOutputEndsWithStatusOne)
     std::string b = make_input("b.wav", 100, 2);
     tb::RunSpec setup;
     setup.argv = {"chanmerge", a, b, "-o", path("out.wav")};
-    setup.env = fault_env({"FAULT_CALL=close", "FAULT_PATH=" + real_dir(dir) + "/out.wav", "FAULT_NTH=1"});
+    setup.env = tb::fault_env({"FAULT_CALL=close", "FAULT_PATH=" + tb::real_path(dir) + "/out.wav", "FAULT_NTH=1"});
     tb::Run r = tb::run(prog("chanmerge"), setup);
     EXPECT_EQ(r.out, "\nError : Not able to close output file '" + path("out.wav") +
                          "'\nSystem error : Input/output error.\n");
@@ -285,10 +259,10 @@ TEST_P(Chanmerge, FailedWriteOfTheFinalHeaderEndsWithStatusOne)
     std::string b = make_input("b.wav", 100, 2);
     tb::RunSpec setup;
     setup.argv = {"chanmerge", a, b, "-o", path("out.wav")};
-    const std::string out = real_dir(dir) + "/out.wav";
-    const unsigned long writes = writes_to(prog("chanmerge"), setup, out, path("counts"));
+    const std::string out = tb::real_path(dir) + "/out.wav";
+    const unsigned long writes = tb::writes_to(prog("chanmerge"), setup, out, path("counts"));
     ASSERT_GE(writes, 3u);
-    setup.env = fault_env({"FAULT_CALL=write", "FAULT_PATH=" + out, "FAULT_NTH=" + std::to_string(writes - 1)});
+    setup.env = tb::fault_env({"FAULT_CALL=write", "FAULT_PATH=" + out, "FAULT_NTH=" + std::to_string(writes - 1)});
     tb::Run r = tb::run(prog("chanmerge"), setup);
     EXPECT_EQ(r.out, "\nError : Not able to close output file '" + path("out.wav") +
                          "'\nSystem error : Input/output error.\n");

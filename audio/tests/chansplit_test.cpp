@@ -13,32 +13,6 @@
 
 namespace {
 
-// With the fault-injection library in front, set up as settings say.
-std::vector<std::string> fault_env(std::vector<std::string> settings)
-{
-    settings.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
-    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    return settings;
-}
-
-// A folder as the library sees its files through /proc/self/fd.
-std::string real_dir(const std::string &d)
-{
-    char resolved[PATH_MAX];
-    return ::realpath(d.c_str(), resolved) ? resolved : d;
-}
-
-// How many writes to file one run of cmd makes.
-unsigned long writes_to(const std::string &program, tb::RunSpec cmd, const std::string &file, const std::string &counts)
-{
-    cmd.env = fault_env({"FAULT_CALL=write", "FAULT_PATH=" + file, "FAULT_COUNT_FILE=" + counts});
-    if (tb::run(program, cmd).status != 0)
-        return 0;
-    unsigned long pid = 0, writes = 0;
-    std::istringstream(tb::read_file(counts)) >> pid >> writes;
-    return writes;
-}
-
 const std::string banner = std::string("Using ") + sf_version_string() + ".\n\n";
 const std::string usage = "\nUsage : chansplit <filename>\n\n"
                           "Split a mutli-channel file into a set of mono files.\n\n"
@@ -272,7 +246,7 @@ TEST_P(Chansplit, FailedCloseOfAnOutputEndsWithStatusOne)
     tb::RunSpec setup;
     setup.argv = {"chansplit", "a.wav"};
     setup.cwd = dir;
-    setup.env = fault_env({"FAULT_CALL=close", "FAULT_PATH=" + real_dir(dir) + "/a_01.wav", "FAULT_NTH=1"});
+    setup.env = tb::fault_env({"FAULT_CALL=close", "FAULT_PATH=" + tb::real_path(dir) + "/a_01.wav", "FAULT_NTH=1"});
     tb::Run r = tb::run(prog("chansplit"), setup);
     EXPECT_EQ(r.out, "Input file : a\nOutput files :\n    a_00.wav\n    a_01.wav\n    a_02.wav\n"
                      "\nError : Not able to close output file 'a_01.wav'\nSystem error : Input/output error.\n");
@@ -288,10 +262,10 @@ TEST_P(Chansplit, FailedWriteOfAFinalHeaderEndsWithStatusOne)
     tb::RunSpec setup;
     setup.argv = {"chansplit", "a.wav"};
     setup.cwd = dir;
-    const std::string out = real_dir(dir) + "/a_01.wav";
-    const unsigned long writes = writes_to(prog("chansplit"), setup, out, path("counts"));
+    const std::string out = tb::real_path(dir) + "/a_01.wav";
+    const unsigned long writes = tb::writes_to(prog("chansplit"), setup, out, path("counts"));
     ASSERT_GE(writes, 3u);
-    setup.env = fault_env({"FAULT_CALL=write", "FAULT_PATH=" + out, "FAULT_NTH=" + std::to_string(writes - 1)});
+    setup.env = tb::fault_env({"FAULT_CALL=write", "FAULT_PATH=" + out, "FAULT_NTH=" + std::to_string(writes - 1)});
     tb::Run r = tb::run(prog("chansplit"), setup);
     EXPECT_EQ(r.out, "Input file : a\nOutput files :\n    a_00.wav\n    a_01.wav\n    a_02.wav\n"
                      "\nError : Not able to close output file 'a_01.wav'\nSystem error : Input/output error.\n");

@@ -36,13 +36,7 @@ std::string sample_mail(std::size_t bytes, unsigned seed)
 }
 
 // With the preload library in front: the calls named in env fail as it says.
-std::vector<std::string> faults(std::vector<std::string> env)
-{
-    env.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
-    return env;
-}
+std::vector<std::string> faults(std::vector<std::string> env) { return tb::fault_env(std::move(env)); }
 
 class Spoolgrab : public tb::TempDirTest {
 protected:
