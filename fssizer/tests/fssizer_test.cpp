@@ -284,7 +284,12 @@ TEST_F(Fssizer, UnreadableStatusCountsUnderNoType)
     cmd.env = {"LC_ALL=C"};
     cmd.uid = 65534;
     cmd.gid = 65534;
-    const tb::Run r = tb::run(tb::bin("fssizer"), cmd);
+    // nobody may not reach the build folder (a checkout under /root): run a copy
+    // from the scratch folder, which is open to all.
+    const std::string copy = path("fssizer");
+    tb::write_file(copy, tb::read_file(tb::bin("fssizer")));
+    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+    const tb::Run r = tb::run(copy, cmd);
     EXPECT_EQ(r.out, "dirsize=4178\n" // 2 + 24 + 4096, and 4 + 24 for each of x and y
                      "fullblocks=0\nisize=768\n"
                      "0 regular files\n0 symbolic links\n1 directories\n0 special files\n"
