@@ -57,12 +57,17 @@ TEST_F(InstalledTree, EveryProgramRunsFromThePrefixLikeTheBuiltOne)
         expect_same_run(prefix + "/libexec/toolbelt/x86-64-v3/" + name, tb::audio_bin("x86-64-v3", name), name);
 }
 
-TEST_F(InstalledTree, HoldsTheGatewayLibraryAndAManualPageForEachProgram)
+TEST_F(InstalledTree, HoldsTheGatewayLibraryAManualPageAndACompletionForEachProgram)
 {
     EXPECT_TRUE(tb::file_exists(prefix + "/lib/libstorefront.so.2"));
     EXPECT_FALSE(tb::file_exists(prefix + "/lib/libstorefront.so")); // no development link
-    for (const std::string &name : programs)
+    for (const std::string &name : programs) {
         EXPECT_TRUE(tb::file_exists(prefix + "/share/man/man1/" + name + ".1")) << name;
+        // bash-completion loads the file named after the command; it must register that command.
+        const std::string file = prefix + "/share/bash-completion/completions/" + name;
+        const tb::Run r = tb::run("/bin/bash", {"--norc", "-c", "source \"$0\" && complete -p " + name, file});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    }
 }
 
 } // namespace
