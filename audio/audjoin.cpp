@@ -8,6 +8,8 @@
 #include <sndfile.h>
 
 #include "audio_common.h"
+#include "audio_reads.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -34,11 +36,12 @@ int int_buffer[buffer_samples];
 double double_buffer[buffer_samples];
 short short_buffer[buffer_samples];
 
-// One element of the handle array: the open input and the format it was
-// opened with, which decides how its samples are read.
+// One element of the handle array: the open input, the format it was opened
+// with, which decides how its samples are read, and what its reads have met.
 struct Input {
     SNDFILE *file;
     int format;
+    InputReads reads;
 };
 
 enum class CopyResult { copied, write_failed, read_failed };
@@ -109,6 +112,7 @@ void open_input(JoinState &st, int index)
         finish(st, 1);
     }
     st.inputs[index].format = st.input_info.format;
+    start_reads(st.inputs[index].reads, st.input_info);
 }
 
 // The first input describes the output; each later one is checked as soon as
@@ -164,46 +168,46 @@ bool holds_16_bit_samples(int format)
     return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
 }
 
-CopyResult append_as_int(SNDFILE *output, SNDFILE *input, int channels)
+CopyResult append_as_int(SNDFILE *output, Input &input, int channels)
 {
     const sf_count_t frames_per_read = buffer_samples / channels;
     sf_seek(output, 0, SEEK_END);
     if (frames_per_read <= 0)
         return CopyResult::copied;
     sf_count_t n;
-    while ((n = sf_readf_int(input, int_buffer, frames_per_read)) > 0)
+    while ((n = read_frames(input.file, input.reads, int_buffer, frames_per_read)) > 0)
         if (sf_writef_int(output, int_buffer, n) != n)
             return CopyResult::write_failed;
-    return sf_error(input) == SF_ERR_NO_ERROR ? CopyResult::copied : CopyResult::read_failed;
+    return n == 0 ? CopyResult::copied : CopyResult::read_failed;
 }
 
 // 16-bit samples into a 16-bit output: the same values as through ints, but
 // libsndfile then moves whole blocks instead of converting them through its
 // small internal buffer, which takes a system call per 8 KiB.
-CopyResult append_as_short(SNDFILE *output, SNDFILE *input, int channels)
+CopyResult append_as_short(SNDFILE *output, Input &input, int channels)
 {
     const sf_count_t frames_per_read = buffer_samples / channels;
     sf_seek(output, 0, SEEK_END);
     if (frames_per_read <= 0)
         return CopyResult::copied;
     sf_count_t n;
-    while ((n = sf_readf_short(input, short_buffer, frames_per_read)) > 0)
+    while ((n = read_frames(input.file, input.reads, short_buffer, frames_per_read)) > 0)
         if (sf_writef_short(output, short_buffer, n) != n)
             return CopyResult::write_failed;
-    return sf_error(input) == SF_ERR_NO_ERROR ? CopyResult::copied : CopyResult::read_failed;
+    return n == 0 ? CopyResult::copied : CopyResult::read_failed;
 }
 
-CopyResult append_as_double(SNDFILE *output, SNDFILE *input, int channels)
+CopyResult append_as_double(SNDFILE *output, Input &input, int channels)
 {
     const sf_count_t frames_per_read = buffer_samples / channels;
     sf_seek(output, 0, SEEK_END);
     if (frames_per_read <= 0)
         return CopyResult::copied;
     sf_count_t n;
-    while ((n = sf_readf_double(input, double_buffer, frames_per_read)) > 0)
+    while ((n = read_frames(input.file, input.reads, double_buffer, frames_per_read)) > 0)
         if (sf_writef_double(output, double_buffer, n) != n)
             return CopyResult::write_failed;
-    return sf_error(input) == SF_ERR_NO_ERROR ? CopyResult::copied : CopyResult::read_failed;
+    return n == 0 ? CopyResult::copied : CopyResult::read_failed;
 }
 
 // A float or double output takes every input as doubles. An integer output
@@ -212,19 +216,19 @@ CopyResult append_as_double(SNDFILE *output, SNDFILE *input, int channels)
 // they would be truncated to silence, and read as doubles libsndfile scales
 // them to the output's full range. Values beyond full scale are clipped
 // there rather than wrapped.
-CopyResult append_input(JoinState &st, const Input &input, bool output_as_double)
+CopyResult append_input(JoinState &st, Input &input, bool output_as_double)
 {
     if (output_as_double)
-        return append_as_double(st.output, input.file, st.output_info.channels);
+        return append_as_double(st.output, input, st.output_info.channels);
     if (holds_16_bit_samples(input.format) && holds_16_bit_samples(st.output_info.format))
-        return append_as_short(st.output, input.file, st.output_info.channels);
+        return append_as_short(st.output, input, st.output_info.channels);
     if (!holds_float_samples(input.format))
-        return append_as_int(st.output, input.file, st.output_info.channels);
+        return append_as_int(st.output, input, st.output_info.channels);
     if (!st.clipping_set) {
         sf_command(st.output, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         st.clipping_set = true;
     }
-    return append_as_double(st.output, input.file, st.output_info.channels);
+    return append_as_double(st.output, input, st.output_info.channels);
 }
 
 void copy_inputs(JoinState &st)
@@ -237,7 +241,7 @@ void copy_inputs(JoinState &st)
                                    sf_strerror(st.output));
         if (result == CopyResult::read_failed)
             fail_with_library_text(st, "\nError : Not able to read input file %s.\n", st.input_names[i],
-                                   sf_strerror(st.inputs[i].file));
+                                   read_error_text(st.inputs[i].file, st.inputs[i].reads));
         sf_close(st.inputs[i].file);
     }
 }
@@ -267,6 +271,7 @@ void close_output(JoinState &st)
 
 int main(int argc, char **argv)
 {
+    hold_standard_descriptors();
     JoinState st;
     st.progname = program_name(argc > 0 ? argv[0] : nullptr, "audjoin");
     check_arguments(st, argc, argv);

@@ -9,7 +9,9 @@
 #include <sndfile.h>
 
 #include "audio_common.h"
+#include "audio_reads.h"
 #include "format_for_extension.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ union InterleavedBlock {
 
 struct MergeState {
     SNDFILE *inputs[max_inputs];
+    InputReads reads[max_inputs];
     SNDFILE *output;
     InputBlock input;
     InterleavedBlock interleaved;
@@ -86,6 +89,10 @@ bool open_inputs(MergeState &st)
 {
     for (int k = 0; k < st.input_count; k++) {
         const char *input = st.input_names[k];
+        // A format left from the previous input would make libsndfile read
+        // this one as headerless data of that format (after a raw .gsm input,
+        // a WAV file's header would be decoded as GSM frames).
+        st.info.format = 0;
         st.inputs[k] = sf_open(input, SFM_READ, &st.info);
         if (st.inputs[k] == nullptr) {
             std::printf("\nError : Not able to open input file '%s'\n%s\n", input, sf_strerror(nullptr));
@@ -103,6 +110,7 @@ bool open_inputs(MergeState &st)
         }
         if (is_double_subtype(st.info.format))
             st.double_mode = true;
+        start_reads(st.reads[k], st.info);
         st.channels++;
     }
     return true;
@@ -143,8 +151,6 @@ bool open_output(MergeState &st)
     return true;
 }
 
-sf_count_t read_block(SNDFILE *in, int *block) { return sf_read_int(in, block, block_frames); }
-sf_count_t read_block(SNDFILE *in, double *block) { return sf_read_double(in, block, block_frames); }
 sf_count_t write_frames(SNDFILE *out, const int *frames, sf_count_t n) { return sf_writef_int(out, frames, n); }
 sf_count_t write_frames(SNDFILE *out, const double *frames, sf_count_t n) { return sf_writef_double(out, frames, n); }
 
@@ -158,13 +164,11 @@ template <typename Sample> bool merge_blocks(MergeState &st, Sample *input, Samp
     do {
         frames = 0;
         for (int k = 0; k < channels; k++) {
-            sf_count_t got = read_block(st.inputs[k], input);
-            if (got < 0)
-                got = 0;
-            // A failing read comes back as a short block: it is no end of input.
-            if (sf_error(st.inputs[k]) != SF_ERR_NO_ERROR) {
+            // A read that fails is no end of the input, but the end of the merge.
+            const sf_count_t got = read_frames(st.inputs[k], st.reads[k], input, block_frames);
+            if (got < 0) {
                 std::printf("\nError : Not able to read input file '%s'\n%s\n", st.input_names[k],
-                            sf_strerror(st.inputs[k]));
+                            read_error_text(st.inputs[k], st.reads[k]));
                 sf_close(st.output); // what was written stays, with a header that describes it
                 return false;
             }
@@ -219,6 +223,7 @@ bool close_files(MergeState &st)
 
 int main(int argc, char **argv)
 {
+    hold_standard_descriptors();
     MergeState st{};
     if (!check_arguments(st, argc, argv))
         return finish_output(name, 1);

@@ -9,6 +9,8 @@
 #include <sndfile.h>
 
 #include "audio_common.h"
+#include "audio_reads.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -31,6 +33,7 @@ union ChannelBlock {
 
 struct SplitState {
     SNDFILE *input;
+    InputReads reads;
     SNDFILE *outputs[max_channels];
     InterleavedBlock interleaved;
     ChannelBlock channel;
@@ -80,6 +83,7 @@ bool open_input(SplitState &st)
         std::printf("\nError : Not able to open input file '%s'\n%s\n", st.input_name, sf_strerror(st.input));
         return false;
     }
+    start_reads(st.reads, st.info);
     return true;
 }
 
@@ -185,8 +189,6 @@ void choose_data_mode(SplitState &st)
             st.double_mode = true;
 }
 
-sf_count_t read_frames(SNDFILE *in, int *block) { return sf_readf_int(in, block, block_frames); }
-sf_count_t read_frames(SNDFILE *in, double *block) { return sf_readf_double(in, block, block_frames); }
 sf_count_t write_samples(SNDFILE *out, const int *block, sf_count_t n) { return sf_write_int(out, block, n); }
 sf_count_t write_samples(SNDFILE *out, const double *block, sf_count_t n) { return sf_write_double(out, block, n); }
 
@@ -208,12 +210,11 @@ template <typename Sample> bool split_blocks(SplitState &st, Sample *interleaved
     const int channels = st.channels;
     sf_count_t frames;
     do {
-        frames = read_frames(st.input, interleaved);
-        if (frames < 0)
-            frames = 0;
-        // A failing read comes back as a short block: it is no end of input.
-        if (sf_error(st.input) != SF_ERR_NO_ERROR) {
-            std::printf("\nError : Not able to read input file '%s'\n%s\n", st.input_name, sf_strerror(st.input));
+        // A read that fails is no end of the input, but the end of the split.
+        frames = read_frames(st.input, st.reads, interleaved, block_frames);
+        if (frames < 0) {
+            std::printf("\nError : Not able to read input file '%s'\n%s\n", st.input_name,
+                        read_error_text(st.input, st.reads));
             abandon_outputs(st);
             return false;
         }
@@ -277,6 +278,7 @@ bool close_files(SplitState &st)
 
 int main(int argc, char **argv)
 {
+    hold_standard_descriptors();
     SplitState st{};
     if (!check_arguments(st, argc, argv))
         return finish_output(name, 1);

@@ -6,6 +6,8 @@
 #include <sndfile.h>
 
 #include "audio_common.h"
+#include "audio_reads.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -41,6 +43,8 @@ struct CompareState {
     SF_INFO second_info{};
     SNDFILE *first = nullptr;
     SNDFILE *second = nullptr;
+    InputReads first_reads{};
+    InputReads second_reads{};
     std::array<double, buffer_samples> first_data{};
     std::array<double, buffer_samples> second_data{};
 };
@@ -78,16 +82,11 @@ bool open_file(const char *name, SNDFILE *&file, SF_INFO &info)
     return true;
 }
 
-// A failing read comes back as a short block, which must not pass for a
-// difference in length: says which file failed, if one did.
-bool read_failed(const CompareState &st)
+// A failing read must not pass for a difference in length.
+int read_failed(const char *name)
 {
-    for (SNDFILE *file : {st.first, st.second})
-        if (sf_error(file) != SF_ERR_NO_ERROR) {
-            std::printf("Error reading %s.\n", file == st.first ? first_name : second_name);
-            return true;
-        }
-    return false;
+    std::printf("Error reading %s.\n", name);
+    return 1;
 }
 
 bool run_differs(const double *a, const double *b)
@@ -125,11 +124,13 @@ int compare_data(CompareState &st)
     const int channels = st.first_info.channels;
     const sf_count_t frames_per_read = buffer_samples / channels;
     sf_count_t frames_compared = 0;
+    start_reads(st.first_reads, st.first_info);
+    start_reads(st.second_reads, st.second_info);
     sf_count_t n;
-    while ((n = sf_readf_double(st.first, st.first_data.data(), frames_per_read)) > 0) {
-        const sf_count_t m = sf_readf_double(st.second, st.second_data.data(), n);
-        if (read_failed(st))
-            return 1;
+    while ((n = read_frames(st.first, st.first_reads, st.first_data.data(), frames_per_read)) > 0) {
+        const sf_count_t m = read_frames(st.second, st.second_reads, st.second_data.data(), n);
+        if (m < 0)
+            return read_failed(second_name);
         if (m != n)
             return report_difference(aspect_lengths, no_offset);
         sf_count_t i = first_unequal(st.first_data.data(), st.second_data.data(), n * channels);
@@ -137,9 +138,11 @@ int compare_data(CompareState &st)
             return report_difference(aspect_data, frames_compared + i / channels);
         frames_compared += n;
     }
-    const sf_count_t rest = sf_readf_double(st.second, st.second_data.data(), frames_per_read);
-    if (read_failed(st))
-        return 1;
+    if (n < 0)
+        return read_failed(first_name);
+    const sf_count_t rest = read_frames(st.second, st.second_reads, st.second_data.data(), frames_per_read);
+    if (rest < 0)
+        return read_failed(second_name);
     if (rest != 0)
         return report_difference(aspect_lengths, no_offset);
     return 0;
@@ -168,6 +171,7 @@ int compare_files(CompareState &st)
 
 int main(int argc, char **argv)
 {
+    hold_standard_descriptors();
     progname = program_name(argc > 0 ? argv[0] : nullptr, "pcmdiff");
     if (argc != 3) {
         usage();
