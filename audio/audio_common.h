@@ -14,10 +14,11 @@
 namespace {
 
 // The part of argv[0] after its last '/', without a leading "lt-" (the prefix
-// libtool gives uninstalled wrappers). With no argv[0] at all, the fallback.
+// libtool gives uninstalled wrappers); an empty argv[0] gives an empty name.
+// With no argv[0] at all, the fallback.
 [[maybe_unused]] const char *program_name(const char *argv0, const char *fallback)
 {
-    if (argv0 == nullptr || argv0[0] == '\0')
+    if (argv0 == nullptr)
         return fallback;
     const char *slash = std::strrchr(argv0, '/');
     const char *name = slash ? slash + 1 : argv0;

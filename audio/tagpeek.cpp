@@ -9,6 +9,7 @@
 #include <sndfile.h>
 
 #include "audio_common.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -171,6 +172,7 @@ bool print_options(const PeekState &st)
 
 int main(int argc, char **argv)
 {
+    hold_standard_descriptors();
     PeekState st;
     st.progname = program_name(argc > 0 ? argv[0] : nullptr, "tagpeek");
 

@@ -14,6 +14,7 @@
 
 #include "audio_common.h"
 #include "locate_audio_start.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -235,6 +236,7 @@ bool close_output(RescueState &st)
 
 int main(int argc, char **argv)
 {
+    hold_standard_descriptors();
     RescueState st;
     st.progname = program_name(argc > 0 ? argv[0] : nullptr, "wavrescue");
     if (argc != 3) {
