@@ -1,4 +1,5 @@
-// The marker search: the data chunk's marker in the first 8 KiB of the file.
+// Where the audio begins: the data chunk in the first 8 KiB of the file, found
+// by its chunk list or, where that cannot be walked, by its marker.
 #include "locate_audio_start.h"
 
 #include <array>
@@ -62,6 +63,59 @@ std::int64_t find_marker(const unsigned char *buffer, std::size_t n, const char 
     return -1;
 }
 
+namespace {
+
+// A chunk's name is four printable ASCII characters.
+bool is_chunk_name(const unsigned char *name)
+{
+    for (int i = 0; i < 4; i++)
+        if (name[i] < 0x20 || name[i] > 0x7e)
+            return false;
+    return true;
+}
+
+std::uint64_t chunk_size(const unsigned char *field, bool big_endian)
+{
+    if (big_endian)
+        return std::uint64_t{field[0]} << 24 | std::uint64_t{field[1]} << 16 | std::uint64_t{field[2]} << 8 | field[3];
+    return std::uint64_t{field[3]} << 24 | std::uint64_t{field[2]} << 16 | std::uint64_t{field[1]} << 8 | field[0];
+}
+
+} // namespace
+
+// Chunks are padded to an even size, but some writers leave out the pad byte
+// after an odd-sized chunk: then the name is found right at the chunk's end.
+std::int64_t walk_chunks(const unsigned char *buffer, std::size_t n, const char *marker, bool file_continues)
+{
+    bool big_endian;
+    if (n >= 12 && std::memcmp(buffer, "RIFF", 4) == 0)
+        big_endian = false;
+    else if (n >= 12 && (std::memcmp(buffer, "RIFX", 4) == 0 || std::memcmp(buffer, "FORM", 4) == 0))
+        big_endian = true;
+    else
+        return chunk_list_broken;
+    const std::int64_t past_view = file_continues ? chunk_absent : chunk_list_broken;
+    std::uint64_t at = 12;
+    for (;;) {
+        if (at + 4 >= n)
+            return past_view;
+        if (std::memcmp(buffer + at, marker, 4) == 0)
+            return static_cast<std::int64_t>(at);
+        if (!is_chunk_name(buffer + at))
+            return chunk_list_broken;
+        if (at + 8 > n)
+            return past_view;
+        const std::uint64_t size = chunk_size(buffer + at + 4, big_endian);
+        std::uint64_t next = at + 8 + size;
+        if (size % 2 == 1) {
+            const bool pad_is_missing = next + 5 <= n && !is_chunk_name(buffer + next + 1) && is_chunk_name(buffer + next);
+            if (!pad_is_missing)
+                next++;
+        }
+        at = next;
+    }
+}
+
 std::int64_t locate_audio_start(int fd, int major)
 {
     const Marker *m = marker_for(major);
@@ -81,7 +135,10 @@ std::int64_t locate_audio_start(int fd, int major)
         std::printf("Error : failed read : %s\n", std::strerror(errno));
         return -1;
     }
-    std::int64_t at = find_marker(buffer.data(), static_cast<std::size_t>(n), m->text);
+    const bool file_continues = static_cast<std::size_t>(n) == buffer.size();
+    std::int64_t at = walk_chunks(buffer.data(), static_cast<std::size_t>(n), m->text, file_continues);
+    if (at == chunk_list_broken)
+        at = find_marker(buffer.data(), static_cast<std::size_t>(n), m->text);
     if (at < 0) {
         std::puts("Error : Could not find data offset.");
         return -1;

@@ -1,5 +1,6 @@
-// Finding where the audio data of a WAV or AIFF file begins, by its chunk
-// marker, without trusting the sizes in the header.
+// Finding where the audio data of a WAV or AIFF file begins: by walking its
+// chunk list, whose sizes before the data chunk are still true, or by the data
+// chunk's marker where the list cannot be walked.
 #ifndef TOOLBELT_LOCATE_AUDIO_START_H
 #define TOOLBELT_LOCATE_AUDIO_START_H
 
@@ -18,9 +19,23 @@ ssize_t read_full(int fd, unsigned char *buffer, std::size_t count);
 // within the first n - 4 bytes of buffer, or -1 when there is none.
 std::int64_t find_marker(const unsigned char *buffer, std::size_t n, const char *marker);
 
+// What walk_chunks returns when the list holds no chunk named by the marker
+// in the first n - 4 bytes, and when buffer holds no chunk list to walk.
+constexpr std::int64_t chunk_absent = -1;
+constexpr std::int64_t chunk_list_broken = -2;
+
+// The position of the chunk named by the 4-byte marker in the chunk list of a
+// RIFF (little-endian sizes), RIFX or FORM (big-endian) file whose first n
+// bytes are in buffer, walked from byte 12; like the marker search, only a
+// chunk that begins within the first n - 4 bytes is found. file_continues
+// tells that the file goes on past those n bytes: a list that leads past them
+// then has its chunk further on (chunk_absent); in a whole file it is broken.
+std::int64_t walk_chunks(const unsigned char *buffer, std::size_t n, const char *marker, bool file_continues);
+
 // The offset in bytes from the start of the file to the audio data, found from
-// the data chunk's marker in the first header_search_bytes of the file; major
-// is the file's libsndfile major type. Prints "Searching for ..." on standard
+// the data chunk in the first header_search_bytes of the file (by the chunk
+// list, or by the marker where the list is broken); major is the file's
+// libsndfile major type. Prints "Searching for ..." on standard
 // output. On failure prints why and returns -1.
 std::int64_t locate_audio_start(int fd, int major);
 
