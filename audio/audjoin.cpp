@@ -100,6 +100,10 @@ void allocate_handles(JoinState &st)
 void open_input(JoinState &st, int index)
 {
     const char *name = st.input_names[index];
+    // A format left from the previous input would make libsndfile read this
+    // one as headerless data of that format (after a raw .gsm input, a WAV
+    // file's header would be decoded as GSM frames).
+    st.input_info.format = 0;
     st.inputs[index].file = sf_open(name, SFM_READ, &st.input_info);
     if (st.inputs[index].file == nullptr) {
         std::printf("\nError : failed to open file '%s'.\n\n", name);
