@@ -81,6 +81,10 @@ TEST_P(Audjoin, FewerThanTwoInputsPrintUsageAndCreateNothing)
     EXPECT_EQ(tb::run(prog("audjoin"), cmd).out, usage_for("audjoin"));
     cmd.argv = {"joiner"};
     EXPECT_EQ(tb::run(prog("audjoin"), cmd).out, usage_for("joiner"));
+    // An empty argv[0] is an empty name, not the built-in one. (Linux gives a
+    // program started with no argv at all an empty argv[0] too.)
+    cmd.argv = {""};
+    EXPECT_EQ(tb::run(prog("audjoin"), cmd).out, usage_for(""));
 }
 
 TEST_P(Audjoin, OutputHoldsTheInputsInOrderInTheFirstInputsFormat)

@@ -67,6 +67,10 @@ TEST_P(Pcmdiff, NameDropsDirectoryAndLtPrefix)
     EXPECT_EQ(tb::run(prog("pcmdiff"), cmd).out, usage_for(""));
     cmd.argv = {"bin/xlt-cmp"};
     EXPECT_EQ(tb::run(prog("pcmdiff"), cmd).out, usage_for("xlt-cmp"));
+    // An empty argv[0] is an empty name, not the built-in one. (Linux gives a
+    // program started with no argv at all an empty argv[0] too.)
+    cmd.argv = {""};
+    EXPECT_EQ(tb::run(prog("pcmdiff"), cmd).out, usage_for(""));
 
     std::string a = path("a.wav"), b = path("b.wav");
     write_pair(a, b, 100, 1, 3);

@@ -125,6 +125,10 @@ TEST_P(Tagpeek, UsageNamesTheProgramWithoutDirectoryOrLtPrefix)
     EXPECT_EQ(tb::run(prog("tagpeek"), cmd).out, usage_for("peeker"));
     cmd.argv = {"dir/xlt-name"};
     EXPECT_EQ(tb::run(prog("tagpeek"), cmd).out, usage_for("xlt-name"));
+    // An empty argv[0] is an empty name, not the built-in one. (Linux gives a
+    // program started with no argv at all an empty argv[0] too.)
+    cmd.argv = {""};
+    EXPECT_EQ(tb::run(prog("tagpeek"), cmd).out, usage_for(""));
 }
 
 TEST_P(Tagpeek, FileAloneGivesTheFullListing)

@@ -108,6 +108,10 @@ TEST_P(Wavrescue, PrintsUsageUnlessGivenExactlyTwoNames)
     tb::RunSpec cmd;
     cmd.argv = {"/opt/x/lt-wavrescue"};
     EXPECT_EQ(tb::run(prog("wavrescue"), cmd).out, usage_for("wavrescue"));
+    // An empty argv[0] is an empty name, not the built-in one. (Linux gives a
+    // program started with no argv at all an empty argv[0] too.)
+    cmd.argv = {""};
+    EXPECT_EQ(tb::run(prog("wavrescue"), cmd).out, usage_for(""));
 }
 
 TEST_P(Wavrescue, SalvagesCanonicalStereoWavAfterTheSizeWarning)
