@@ -1,0 +1,104 @@
+// The six audio programs, in both builds, started with standard input, output
+// or error closed: the first file a program opens would take the closed
+// number, and what it prints would land in that file. Every file a run writes
+// must come out as from a run with all three open, and every input unchanged.
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "sound_fixture.h"
+#include "toolbelt_test.h"
+
+namespace {
+
+struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> written; // files the run creates
+    std::vector<std::string> read;    // files it must leave as they are
+};
+
+class ClosedStandardDescriptors : public tb::AudioTest {
+protected:
+    // The program started by a shell that first closes what closing says.
+    tb::Run run_closed(const Case &c, const std::string &closing)
+    {
+        tb::RunSpec cmd;
+        cmd.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + closing, prog(c.program)};
+        cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+        cmd.cwd = dir;
+        cmd.timeout_seconds = 30;
+        return tb::run("/bin/sh", cmd);
+    }
+
+    void expect_unharmed(const Case &c)
+    {
+        std::vector<std::string> inputs;
+        for (const std::string &name : c.read)
+            inputs.push_back(tb::read_file(path(name)));
+        const tb::Run open_run = run_closed(c, "");
+        std::vector<std::string> reference;
+        for (const std::string &name : c.written) {
+            reference.push_back(tb::read_file(path(name)));
+            ::unlink(path(name).c_str());
+        }
+        for (const char *closing : {"0<&-", "1>&-", "2>&-", "0<&- 1>&-", "0<&- 1>&- 2>&-"}) {
+            SCOPED_TRACE(c.program + " " + closing);
+            const tb::Run r = run_closed(c, closing);
+            EXPECT_EQ(r.status, open_run.status) << r.out << r.err;
+            if (std::string(closing).find("1>&-") == std::string::npos)
+                EXPECT_EQ(r.out, open_run.out);
+            else
+                EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            for (std::size_t i = 0; i < c.written.size(); i++) {
+                EXPECT_EQ(tb::read_file(path(c.written[i])), reference[i]) << c.written[i];
+                ::unlink(path(c.written[i]).c_str());
+            }
+            for (std::size_t i = 0; i < c.read.size(); i++)
+                EXPECT_EQ(tb::read_file(path(c.read[i])), inputs[i]) << c.read[i];
+        }
+    }
+
+    void SetUp() override
+    {
+        tb::AudioTest::SetUp();
+        if (IsSkipped())
+            return;
+        const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        tb::write_sound(path("a.wav"), wav16, 1, 8000, tb::test_signal(5000, 1, 1));
+        tb::write_sound(path("b.wav"), wav16, 1, 8000, tb::test_signal(3000, 1, 2));
+        tb::write_sound(path("st.wav"), wav16, 2, 8000, tb::test_signal(5000, 2, 3));
+    }
+};
+
+TEST_P(ClosedStandardDescriptors, ChansplitListingNeverLandsInAnOutput)
+{
+    expect_unharmed({"chansplit", {"st.wav"}, {"st_00.wav", "st_01.wav"}, {"st.wav"}});
+}
+
+TEST_P(ClosedStandardDescriptors, ChanmergeAndAudjoinOutputsHoldOnlyTheAudio)
+{
+    expect_unharmed({"chanmerge", {"a.wav", "b.wav", "-o", "out.wav"}, {"out.wav"}, {"a.wav", "b.wav"}});
+    // A failing run prints: its message must not land in an input either.
+    expect_unharmed({"chanmerge", {"a.wav", "st.wav", "-o", "out.wav"}, {}, {"a.wav", "st.wav"}});
+    expect_unharmed({"audjoin", {"a.wav", "b.wav", "out.wav"}, {"out.wav"}, {"a.wav", "b.wav"}});
+}
+
+TEST_P(ClosedStandardDescriptors, WavrescueOutputHoldsOnlyTheAudio)
+{
+    expect_unharmed({"wavrescue", {"st.wav", "out.w64"}, {"out.w64"}, {"st.wav"}});
+}
+
+TEST_P(ClosedStandardDescriptors, ReadersPrintNothingIntoTheirInputsAndKeepTheirStatus)
+{
+    expect_unharmed({"tagpeek", {"st.wav"}, {}, {"st.wav"}});
+    expect_unharmed({"pcmdiff", {"a.wav", "a.wav"}, {}, {"a.wav"}}); // the same-names refusal
+    expect_unharmed({"pcmdiff", {"a.wav", "b.wav"}, {}, {"a.wav", "b.wav"}});
+}
+
+TB_AUDIO_BUILDS(ClosedStandardDescriptors);
+
+} // namespace
