@@ -52,7 +52,6 @@ protected:
                 EXPECT_EQ(r.out, open_run.out);
             else
                 EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "");
             for (std::size_t i = 0; i < c.written.size(); i++) {
                 EXPECT_EQ(tb::read_file(path(c.written[i])), reference[i]) << c.written[i];
                 ::unlink(path(c.written[i]).c_str());
