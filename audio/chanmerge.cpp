@@ -32,7 +32,6 @@ union InterleavedBlock {
 
 struct MergeState {
     SNDFILE *inputs[max_inputs];
-    InputReads reads[max_inputs];
     SNDFILE *output;
     InputBlock input;
     InterleavedBlock interleaved;
@@ -42,6 +41,7 @@ struct MergeState {
     int input_count;
     const char *output_name;
     SF_INFO info; // shared by every open: after the inputs, the last input's record
+    InputReads reads[max_inputs]; // what the reads of input k have met
 };
 
 // Encodings whose samples are moved as doubles; all others go as 32-bit ints.

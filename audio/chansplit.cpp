@@ -33,7 +33,6 @@ union ChannelBlock {
 
 struct SplitState {
     SNDFILE *input;
-    InputReads reads;
     SNDFILE *outputs[max_channels];
     InterleavedBlock interleaved;
     ChannelBlock channel;
@@ -44,6 +43,7 @@ struct SplitState {
     char extension[extension_size];
     char output_name[output_name_size];
     SF_INFO info; // the input's record; with one channel, every output's
+    InputReads reads; // what the input's reads have met
 };
 
 // Encodings whose samples are moved as doubles; all others go as 32-bit ints.
