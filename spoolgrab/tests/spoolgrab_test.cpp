@@ -1,5 +1,6 @@
 // spoolgrab end to end: the move itself, its refusals, and the promise that no
-// mail is ever lost, under lock contention, full disks, failing calls and kills.
+// mail is ever lost, under lock contention, real deliverers, full disks, failing
+// calls and kills.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,10 +9,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <lockfile.h>
 #include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -57,14 +60,18 @@ protected:
         return tb::run(tb::bin("spoolgrab"), cmd);
     }
 
-    // How many calls of `call` one move of `mail` makes (the most of any process).
-    unsigned long calls_in_a_move(const std::string &call, const std::string &mail)
+    // How many calls of `call` one move of `mail` makes (the most of any
+    // process); only those on the file `on` when it is given.
+    unsigned long calls_in_a_move(const std::string &call, const std::string &mail, const std::string &on = "")
     {
         std::string counts = path("counts");
         ::unlink(counts.c_str());
         ::unlink(dest.c_str());
         tb::write_file(inbox, mail);
-        tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=" + call, "FAULT_COUNT_FILE=" + counts}));
+        std::vector<std::string> env = {"FAULT_CALL=" + call, "FAULT_COUNT_FILE=" + counts};
+        if (!on.empty())
+            env.push_back("FAULT_PATH=" + tb::real_path(on));
+        tb::Run r = move({inbox, dest}, faults(env));
         EXPECT_EQ(r.status, 0) << r.err;
         unsigned long most = 0, pid, n;
         std::istringstream lines(tb::read_file(counts));
@@ -133,14 +140,139 @@ pid_t worker_of(pid_t parent)
     return 0;
 }
 
-bool somebody_waits_for_lock_on(ino_t inode)
+// The state letter of a process in /proc, or 0 when it is gone.
+char process_state(pid_t pid)
 {
-    std::ifstream locks("/proc/locks");
-    std::string line, tail = ":" + std::to_string(inode) + " ";
-    while (std::getline(locks, line))
-        if (line.find("-> FLOCK") != std::string::npos && line.find(tail) != std::string::npos)
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos || line.rfind(')') + 2 >= line.size())
+        return 0;
+    return line[line.rfind(')') + 2];
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit)
+{
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        char state = process_state(pid);
+        if (state == 0 || state == 'Z' || state == 'X')
             return true;
+        std::this_thread::sleep_for(5ms);
+    }
     return false;
+}
+
+// The three locks a mail program takes on an inbox, each of which another
+// process may hold.
+enum class Lock { flock, fcntl, dot };
+
+std::string lock_label(const ::testing::TestParamInfo<Lock> &info)
+{
+    switch (info.param) {
+    case Lock::flock: return "Flock";
+    case Lock::fcntl: return "Fcntl";
+    case Lock::dot: return "DotLock";
+    }
+    return "";
+}
+
+// Takes the lock as another mail program would; returns the descriptor that
+// holds it (closed by release), or -1 for the dot-lock, or -2 on failure.
+int hold(Lock lock, const std::string &inbox)
+{
+    if (lock == Lock::dot)
+        return ::lockfile_create((inbox + ".lock").c_str(), 0, L_PID) == L_SUCCESS ? -1 : -2;
+    int fd = ::open(inbox.c_str(), O_RDWR);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    bool held = lock == Lock::flock ? ::flock(fd, LOCK_EX | LOCK_NB) == 0 : ::fcntl(fd, F_SETLK, &whole) == 0;
+    return held ? fd : -2;
+}
+
+void release(int held, const std::string &inbox)
+{
+    if (held == -1)
+        ::lockfile_remove((inbox + ".lock").c_str());
+    else if (held >= 0)
+        ::close(held);
+}
+
+// A delivery as the system's mail programs make one: the fcntl lock on the
+// inbox, then the dot-lock, then the message appended in two writes, gap
+// apart. Before the second write it tells the test through ready.
+pid_t deliver(const std::string &inbox, const std::string &message, std::chrono::milliseconds gap, int ready)
+{
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    int fd = ::open(inbox.c_str(), O_WRONLY | O_APPEND);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLKW, &whole) != 0)
+        _exit(2);
+    std::string lock = inbox + ".lock";
+    while (::lockfile_create(lock.c_str(), 0, L_PID) != L_SUCCESS)
+        ::usleep(5000);
+    std::size_t half = message.size() / 2;
+    bool written = ::write(fd, message.data(), half) == static_cast<ssize_t>(half);
+    (void)!::write(ready, "x", 1);
+    std::this_thread::sleep_for(gap);
+    written = written && ::write(fd, message.data() + half, message.size() - half) ==
+                             static_cast<ssize_t>(message.size() - half);
+    ::lockfile_remove(lock.c_str());
+    _exit(written ? 0 : 3);
+}
+
+// How many of the two files hold the message whole; -1 when a piece of it is
+// found split or out of place (its first line without the whole of it).
+int whole_copies(const std::string &message, const std::string &a, const std::string &b)
+{
+    std::string head = message.substr(0, message.find('\n') + 1);
+    int copies = 0;
+    for (const std::string *file : {&a, &b}) {
+        std::size_t at = file->find(head);
+        if (at == std::string::npos)
+            continue;
+        if (file->compare(at, message.size(), message) != 0)
+            return -1;
+        copies++;
+    }
+    return copies;
+}
+
+// The names created ("+name") and removed ("-name") in a folder while fn ran.
+template <typename Fn>
+std::vector<std::string> changes_in(const std::string &folder, Fn fn)
+{
+    std::vector<std::string> changes;
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO) < 0) {
+        ADD_FAILURE() << "inotify: " << std::strerror(errno);
+        fn();
+        return changes;
+    }
+    fn();
+    alignas(inotify_event) char buffer[64 * 1024];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        for (char *p = buffer; p < buffer + n;) {
+            auto *event = reinterpret_cast<inotify_event *>(p);
+            if (event->len > 0)
+                changes.push_back((event->mask & IN_DELETE ? "-" : "+") + std::string(event->name));
+            p += sizeof(inotify_event) + event->len;
+        }
+    ::close(fd);
+    return changes;
+}
+
+std::vector<std::string> only(const std::vector<std::string> &changes, const std::string &name)
+{
+    std::vector<std::string> kept;
+    for (const std::string &c : changes)
+        if (c.substr(1) == name)
+            kept.push_back(c);
+    return kept;
 }
 
 TEST_F(Spoolgrab, MovesTheWholeInboxAndEmptiesIt)
@@ -156,17 +288,18 @@ TEST_F(Spoolgrab, MovesTheWholeInboxAndEmptiesIt)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(tb::read_file(dest), mail);
         EXPECT_EQ(tb::read_file(inbox), "");
+        EXPECT_FALSE(tb::file_exists(inbox + ".lock")) << "the dot-lock is removed";
     }
 }
 
 TEST_F(Spoolgrab, CopiesInPiecesOf1024BytesUntilAReadFindsNothing)
 {
-    EXPECT_EQ(calls_in_a_move("read", sample_mail(1024, 1)), 2u);
-    EXPECT_EQ(calls_in_a_move("write", sample_mail(1024, 1)), 1u);
-    EXPECT_EQ(calls_in_a_move("read", sample_mail(3000, 1)), 4u);
-    EXPECT_EQ(calls_in_a_move("write", sample_mail(3000, 1)), 3u);
-    EXPECT_EQ(calls_in_a_move("read", ""), 1u);
-    EXPECT_EQ(calls_in_a_move("write", ""), 0u);
+    EXPECT_EQ(calls_in_a_move("read", sample_mail(1024, 1), inbox), 2u);
+    EXPECT_EQ(calls_in_a_move("write", sample_mail(1024, 1), dest), 1u);
+    EXPECT_EQ(calls_in_a_move("read", sample_mail(3000, 1), inbox), 4u);
+    EXPECT_EQ(calls_in_a_move("write", sample_mail(3000, 1), dest), 3u);
+    EXPECT_EQ(calls_in_a_move("read", "", inbox), 1u);
+    EXPECT_EQ(calls_in_a_move("write", "", dest), 0u);
 }
 
 TEST_F(Spoolgrab, PreserveCopiesButKeepsTheInbox)
@@ -263,10 +396,12 @@ TEST_F(Spoolgrab, WritesNoMessageIntoTheMailWhenStartedWithoutStandardDescriptor
     }
 }
 
-TEST_F(Spoolgrab, TheOwnerCanAlwaysReadTheDestination)
+// Mail is private whatever the mask, and its owner can always read it.
+TEST_F(Spoolgrab, MakesTheDestinationPrivateAndReadableByItsOwner)
 {
     struct Case { mode_t mask, mode; };
-    for (Case c : {Case{0777, 0400}, Case{0022, 0644}, Case{0477, 0600}}) {
+    for (Case c : {Case{0022, 0600}, Case{0002, 0600}, Case{0000, 0600}, Case{0077, 0600},
+                   Case{0777, 0400}, Case{0477, 0600}, Case{0277, 0400}}) {
         tb::write_file(inbox, "mail\n");
         ::unlink(dest.c_str());
         mode_t old = ::umask(c.mask);
@@ -279,57 +414,173 @@ TEST_F(Spoolgrab, TheOwnerCanAlwaysReadTheDestination)
     }
 }
 
-TEST_F(Spoolgrab, WaitsForTheLockAndTakesMailAppendedMeanwhile)
+TEST_F(Spoolgrab, RefusesAnInboxThatIsNotARegularFile)
 {
-    std::string mail = sample_mail(10000, 6), late = "From late@example.org\n\nArrived under the lock.\n";
-    tb::write_file(inbox, mail);
-    int held = ::open(inbox.c_str(), O_RDWR | O_APPEND);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    struct stat st {};
-    ::fstat(held, &st);
-
-    pid_t pid = start({inbox, dest}, path("err"));
-    bool waiting = false;
-    for (int i = 0; i < 5000 && !(waiting = somebody_waits_for_lock_on(st.st_ino)); i++)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(waiting) << "spoolgrab never asked for the lock";
-    EXPECT_EQ(::write(held, late.data(), late.size()), static_cast<ssize_t>(late.size()));
-    ::flock(held, LOCK_UN);
-    ::close(held);
-
-    EXPECT_EQ(finish(pid), 0) << tb::read_file(path("err"));
-    EXPECT_EQ(tb::read_file(dest), mail + late);
-    EXPECT_EQ(tb::read_file(inbox), "");
+    std::string fifo = path("fifo"), folder = path("folder");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct Case { std::string inbox, err; };
+    for (const Case &c : {Case{fifo, "Not a regular file"}, Case{"/dev/null", "Not a regular file"},
+                          Case{"/dev/zero", "Not a regular file"}, Case{folder, "Is a directory"}}) {
+        SCOPED_TRACE(c.inbox);
+        tb::RunSpec cmd;
+        cmd.argv = {"spoolgrab", c.inbox, dest};
+        cmd.timeout_seconds = 10;
+        tb::Run r = tb::run(tb::bin("spoolgrab"), cmd);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "spoolgrab: " + c.err + " for " + c.inbox + "\n");
+        EXPECT_FALSE(tb::file_exists(dest)) << "refused before the destination is made";
+    }
 }
 
-TEST_F(Spoolgrab, RetriesABusyLockFiveTimesThenGivesUp)
+// Each of the three locks held by another process: about five seconds of
+// attempts, then the run fails and leaves the inbox and the other lock alone.
+class SpoolgrabBusyLock : public Spoolgrab, public ::testing::WithParamInterface<Lock> {};
+
+TEST_P(SpoolgrabBusyLock, GivesUpAfterSixAttemptsAboutFiveSeconds)
 {
-    std::string mail = sample_mail(3000, 7);
+    std::string mail = sample_mail(3000, 7), counts = path("counts");
     tb::write_file(inbox, mail);
-    std::string counts = path("counts");
+    int held = hold(GetParam(), inbox);
+    ASSERT_NE(held, -2) << std::strerror(errno);
     auto began = std::chrono::steady_clock::now();
-    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=flock", "FAULT_NTH=1", "FAULT_TIMES=0",
-                                            "FAULT_ERRNO=EAGAIN", "FAULT_COUNT_FILE=" + counts}));
+    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=flock", "FAULT_COUNT_FILE=" + counts}));
     auto took = std::chrono::steady_clock::now() - began;
+    bool lock_file_kept = tb::file_exists(inbox + ".lock");
+    release(held, inbox);
+
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "spoolgrab: Resource temporarily unavailable for " + inbox + "\n");
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 9s);
-    EXPECT_NE(tb::read_file(counts).find(" 6\n"), std::string::npos) << "six attempts";
+    if (GetParam() == Lock::flock) {
+        EXPECT_NE(tb::read_file(counts).find(" 6\n"), std::string::npos) << "six attempts: " << tb::read_file(counts);
+    }
+    EXPECT_EQ(lock_file_kept, GetParam() == Lock::dot) << "another's dot-lock stays, and none of ours is left";
     EXPECT_EQ(tb::read_file(inbox), mail);
-    EXPECT_EQ(tb::read_file(dest), ""); // created before the lock, left behind empty
+    EXPECT_EQ(tb::read_file(dest), ""); // created before the locks, left behind empty
+}
 
-    ::unlink(dest.c_str());
-    r = move({inbox, dest}, faults({"FAULT_CALL=flock", "FAULT_NTH=1", "FAULT_TIMES=1", "FAULT_ERRNO=EBUSY"}));
+INSTANTIATE_TEST_SUITE_P(Locks, SpoolgrabBusyLock, ::testing::Values(Lock::flock, Lock::fcntl, Lock::dot), lock_label);
+
+TEST_F(Spoolgrab, RetriesABusyLockAndFailsAtOnceOnOtherErrors)
+{
+    std::string mail = sample_mail(3000, 7);
+    tb::write_file(inbox, mail);
+    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=flock", "FAULT_NTH=1", "FAULT_TIMES=1", "FAULT_ERRNO=EBUSY"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tb::read_file(dest), mail);
 
     tb::write_file(inbox, mail);
     ::unlink(dest.c_str());
+    auto began = std::chrono::steady_clock::now();
     r = move({inbox, dest}, faults({"FAULT_CALL=flock", "FAULT_NTH=1", "FAULT_ERRNO=ENOLCK"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "spoolgrab: No locks available for " + inbox + "\n");
+    EXPECT_EQ(tb::read_file(inbox), mail);
+}
+
+// A dot-lock whose process is gone is cleared, as the system's mail programs
+// clear it, and the move goes on.
+TEST_F(Spoolgrab, ClearsAStaleDotLock)
+{
+    std::string mail = sample_mail(2000, 16);
+    tb::write_file(inbox, mail);
+    pid_t gone = ::fork();
+    if (gone == 0)
+        _exit(0);
+    finish(gone);
+    tb::write_file(inbox + ".lock", std::to_string(gone) + "\n");
+    tb::Run r = move({inbox, dest});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tb::read_file(dest), mail);
+    EXPECT_EQ(tb::read_file(inbox), "");
+    EXPECT_FALSE(tb::file_exists(inbox + ".lock"));
+}
+
+// Real deliveries that lock as the system's mail programs do (fcntl, then the
+// dot-lock) write a message in two parts; spoolgrab starts between them, or
+// just before the delivery. Every message ends whole in exactly one file.
+TEST_F(Spoolgrab, NeverSplitsAMessageThatIsBeingDelivered)
+{
+    struct Round { int gap_ms; bool spoolgrab_first; };
+    const std::vector<Round> rounds = {{0, false},   {20, false},   {150, false}, {400, false},
+                                       {900, false}, {1300, false}, {2100, false}, {2600, false},
+                                       {0, true},    {300, true},   {1100, true}};
+    struct Running { std::string inbox, dest, old_mail, message; pid_t deliverer, mover; };
+    std::vector<Running> all;
+    for (std::size_t i = 0; i < rounds.size(); i++) {
+        Running run;
+        run.inbox = path("inbox" + std::to_string(i));
+        run.dest = path("saved" + std::to_string(i));
+        run.old_mail = "From old" + std::to_string(i) + "@example.org\n\n" + sample_mail(3000, 20 + i);
+        run.message = "From new" + std::to_string(i) + "@example.org\n\n" + sample_mail(5000, 40 + i);
+        tb::write_file(run.inbox, run.old_mail);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        if (rounds[i].spoolgrab_first)
+            run.mover = start({run.inbox, run.dest}, path("err" + std::to_string(i)));
+        run.deliverer = deliver(run.inbox, run.message, std::chrono::milliseconds(rounds[i].gap_ms), ready[1]);
+        ::close(ready[1]);
+        if (!rounds[i].spoolgrab_first) {
+            char c;
+            ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the deliverer never wrote";
+            run.mover = start({run.inbox, run.dest}, path("err" + std::to_string(i)));
+        }
+        ::close(ready[0]);
+        all.push_back(run);
+    }
+    for (std::size_t i = 0; i < all.size(); i++) {
+        const Running &run = all[i];
+        SCOPED_TRACE("round " + std::to_string(i));
+        int moved = finish(run.mover);
+        EXPECT_EQ(finish(run.deliverer), 0);
+        EXPECT_TRUE(moved == 0 || moved == 1) << moved;
+        if (moved == 1) {
+            EXPECT_EQ(tb::read_file(path("err" + std::to_string(i))),
+                      "spoolgrab: Resource temporarily unavailable for " + run.inbox + "\n");
+        }
+        std::string in = tb::read_file(run.inbox), out = tb::file_exists(run.dest) ? tb::read_file(run.dest) : "";
+        EXPECT_EQ(whole_copies(run.old_mail, in, out), 1) << "inbox " << in.size() << ", saved " << out.size();
+        EXPECT_EQ(whole_copies(run.message, in, out), 1) << "inbox " << in.size() << ", saved " << out.size();
+        EXPECT_EQ(in.size() + out.size(), run.old_mail.size() + run.message.size());
+        EXPECT_FALSE(tb::file_exists(run.inbox + ".lock"));
+    }
+}
+
+// A caller that kills the run (a time limit, say) is told it failed, and it
+// did: the worker, waiting for a lock, dies with it and never moves the mail.
+TEST_F(Spoolgrab, AKilledRunNeverCompletesLater)
+{
+    std::string mail = sample_mail(4000, 17);
+    tb::write_file(inbox, mail);
+    int held = hold(Lock::dot, inbox);
+    ASSERT_EQ(held, -1);
+    pid_t pid = start({inbox, dest}, path("err"));
+    pid_t worker = worker_of(pid);
+    ASSERT_GT(worker, 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(finish(pid), -1);
+    EXPECT_TRUE(ends_within(worker, 3s)) << "the worker outlived the run";
+    release(held, inbox);
+    std::this_thread::sleep_for(1500ms); // longer than a retry
+    EXPECT_EQ(tb::read_file(inbox), mail);
+    EXPECT_EQ(tb::read_file(dest), "");
+    EXPECT_FALSE(tb::file_exists(inbox + ".lock"));
+}
+
+// A file-size limit below the inbox's size is a write error like any other.
+TEST_F(Spoolgrab, RemovesADestinationThatHitsTheFileSizeLimit)
+{
+    std::string mail = sample_mail(200000, 18);
+    tb::write_file(inbox, mail);
+    tb::Run r = tb::run("/bin/sh", {"-c", "ulimit -f 64 && exec \"$0\" \"$@\"", tb::bin("spoolgrab"), inbox, dest});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "spoolgrab: File too large for " + dest + "\n");
+    EXPECT_FALSE(tb::file_exists(dest));
     EXPECT_EQ(tb::read_file(inbox), mail);
 }
 
@@ -349,7 +600,9 @@ TEST_F(Spoolgrab, RemovesADestinationOnAFullFilesystem)
 }
 
 // Every call of these kinds that a move makes is made to fail in turn. Each
-// such failure ends the move, except for closing what was only read.
+// such failure ends the move, except for closing what was only read. A
+// destination left behind is then never a partial copy: it is whole, or empty
+// when the locks could not be had.
 TEST_F(Spoolgrab, LosesNoMailWhicheverCallFails)
 {
     std::string mail = sample_mail(4500, 9);
@@ -362,18 +615,36 @@ TEST_F(Spoolgrab, LosesNoMailWhicheverCallFails)
             ::unlink(dest.c_str());
             tb::Run r = move({inbox, dest}, faults({std::string("FAULT_CALL=") + call, "FAULT_NTH=" + std::to_string(n)}));
             EXPECT_EQ(broken_promise(mail, r.status), "") << r.err;
+            EXPECT_FALSE(tb::file_exists(inbox + ".lock"));
             if (r.status == 0)
                 continue;
             failed++;
-            bool names_dest = r.err == "spoolgrab: Input/output error for " + dest + "\n";
-            EXPECT_TRUE(names_dest || r.err == "spoolgrab: Input/output error for " + inbox + "\n") << r.err;
-            if (names_dest) {
+            const std::string io = "spoolgrab: Input/output error for ";
+            EXPECT_TRUE(r.err == io + dest + "\n" || r.err == io + inbox + "\n" || r.err == io + dir + "\n") << r.err;
+            if (r.err == io + dest + "\n") {
                 EXPECT_FALSE(tb::file_exists(dest)) << "a destination that failed is removed";
+            } else if (tb::file_exists(dest)) {
+                std::string left = tb::read_file(dest);
+                EXPECT_TRUE(left.empty() || left == mail) << "a destination left behind holds " << left.size();
             }
         }
-        // Of the closes only the destination's counts: the others were read from.
-        EXPECT_EQ(failed, std::string(call) == "close" ? 1 : total) << call;
+        // Of the closes only the destination's and the new dot-lock's count:
+        // the others were read from.
+        EXPECT_EQ(failed, std::string(call) == "close" ? 2 : total) << call;
     }
+}
+
+// The copy is whole and synced, but its folder cannot be: the inbox keeps its
+// mail as well, and the folder is named.
+TEST_F(Spoolgrab, KeepsTheInboxWhenTheDestinationFolderCannotBeSynced)
+{
+    std::string mail = sample_mail(3000, 19);
+    tb::write_file(inbox, mail);
+    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=fsync", "FAULT_NTH=2", "FAULT_ERRNO=EIO"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "spoolgrab: Input/output error for " + dir + "\n");
+    EXPECT_EQ(tb::read_file(dest), mail);
+    EXPECT_EQ(tb::read_file(inbox), mail);
 }
 
 TEST_F(Spoolgrab, TakesADestinationThatCannotBeSyncedAsItIs)
@@ -456,71 +727,183 @@ TEST_F(Spoolgrab, AKilledMoveLeavesTheInboxWhole)
     EXPECT_EQ(tb::read_file(inbox), mail);
 }
 
-// A deployment installs the program set-group-ID "mail"; the user's files
-// must still be theirs.
-class SpoolgrabInstalled : public Spoolgrab {
+// Runs as a normal user, from copies of the program in the scratch folder
+// (the user may not reach the build): the set-group-ID "mail" copy that a
+// deployment installs, and copies for groups of the test's own.
+class SpoolgrabAsAUser : public Spoolgrab {
 protected:
-    std::string user;
-    bool made_group = false;
+    std::string user, home;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<std::string> made_groups;
+
+    void SetUp() override
+    {
+        Spoolgrab::SetUp();
+        if (!tb::is_root())
+            GTEST_SKIP() << "needs root (users, groups, ownership)";
+        std::string name = "sgtest" + std::to_string(::getpid());
+        ASSERT_EQ(std::system(("useradd -M -U -s /usr/sbin/nologin " + name).c_str()), 0);
+        user = name;
+        passwd *pw = ::getpwnam(name.c_str());
+        ASSERT_NE(pw, nullptr);
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        home = path("home");
+        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+        dest = home + "/saved";
+    }
+
     void TearDown() override
     {
         if (!user.empty() && std::system(("userdel " + user + " 2>/dev/null").c_str()) != 0)
             ADD_FAILURE() << "could not remove user " << user;
-        if (made_group)
-            (void)!std::system("groupdel mail 2>/dev/null");
+        for (const std::string &g : made_groups)
+            (void)!std::system(("groupdel " + g + " 2>/dev/null").c_str());
         Spoolgrab::TearDown();
+    }
+
+    // The id of the group, made for the test when the system lacks it.
+    gid_t group(const std::string &name)
+    {
+        if (!::getgrnam(name.c_str())) {
+            if (std::system(("groupadd " + name).c_str()) != 0)
+                return static_cast<gid_t>(-1);
+            made_groups.push_back(name);
+        }
+        return ::getgrnam(name.c_str())->gr_gid;
+    }
+
+    // A copy of the program, owned by root and the group, with the mode given.
+    std::string install(const std::string &name, gid_t group, mode_t mode)
+    {
+        std::string copy = path(name);
+        tb::write_file(copy, tb::read_file(tb::bin("spoolgrab")));
+        EXPECT_EQ(::chown(copy.c_str(), 0, group), 0);
+        EXPECT_EQ(::chmod(copy.c_str(), mode), 0);
+        return copy;
+    }
+
+    // A spool folder like /var/mail: 2775, root and the group; the user's
+    // inbox in it, 0660, the user's and the group's.
+    void make_spool(gid_t group, const std::string &mail)
+    {
+        std::string spool = path("spool");
+        ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(spool.c_str(), 0, group), 0);
+        ASSERT_EQ(::chmod(spool.c_str(), 02775), 0);
+        inbox = spool + "/" + user;
+        tb::write_file(inbox, mail);
+        ASSERT_EQ(::chown(inbox.c_str(), uid, group), 0);
+        ASSERT_EQ(::chmod(inbox.c_str(), 0660), 0);
+    }
+
+    tb::Run move_as_user(const std::string &program)
+    {
+        tb::RunSpec cmd;
+        cmd.argv = {"spoolgrab", inbox, dest};
+        cmd.uid = uid;
+        cmd.gid = gid;
+        return tb::run(program, cmd);
+    }
+
+    bool set_group_id_works()
+    {
+        struct statvfs fs {};
+        return ::statvfs(dir.c_str(), &fs) == 0 && !(fs.f_flag & ST_NOSUID);
+    }
+
+    // The run's status, as far as a set-group-ID run under the sanitizers
+    // tells it: the leak checker cannot look into such a process and fails its
+    // exit, so what the move did is checked on its own.
+    void expect_success(const tb::Run &r, bool set_group_id)
+    {
+#ifdef __SANITIZE_ADDRESS__
+        if (set_group_id)
+            return;
+#endif
+        (void)set_group_id;
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+
+    void expect_moved(const std::string &mail)
+    {
+        struct stat st {};
+        ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_gid, gid) << "the user's own group, not the program's";
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(tb::read_file(dest), mail);
+        EXPECT_EQ(tb::read_file(inbox), "");
+        EXPECT_FALSE(tb::file_exists(inbox + ".lock"));
     }
 };
 
-TEST_F(SpoolgrabInstalled, MakesTheDestinationTheUsersOwnNotTheMailGroups)
+// As installed: set-group-ID "mail", on a spool folder like /var/mail. The
+// dot-lock is made and removed with the group; the destination is the user's.
+TEST_F(SpoolgrabAsAUser, TakesTheDotLockWithTheMailGroup)
 {
-    TB_REQUIRE_ROOT();
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(dir.c_str(), &fs), 0);
-    if (fs.f_flag & ST_NOSUID)
+    if (!set_group_id_works())
         GTEST_SKIP() << "the scratch folder's filesystem ignores set-group-ID";
-    if (!::getgrnam("mail")) {
-        made_group = std::system("groupadd mail") == 0;
-        ASSERT_TRUE(made_group);
+    gid_t mail_gid = group("mail");
+    ASSERT_NE(mail_gid, static_cast<gid_t>(-1));
+    ASSERT_NE(gid, mail_gid);
+    std::string program = install("spoolgrab", mail_gid, 02755), mail = sample_mail(3000, 13);
+    ASSERT_NO_FATAL_FAILURE(make_spool(mail_gid, mail));
+    tb::Run r;
+    auto changes = changes_in(path("spool"), [&] { r = move_as_user(program); });
+    expect_success(r, true);
+    EXPECT_EQ(only(changes, user + ".lock"), (std::vector<std::string>{"+" + user + ".lock", "-" + user + ".lock"}));
+    expect_moved(mail);
+}
+
+// In a spool folder that only the program's own group may write (no helper
+// of the system's could make the lock for it), the dot-lock is made only
+// with that group; a copy without it skips the dot-lock and still moves the
+// mail under the other two locks.
+TEST_F(SpoolgrabAsAUser, SkipsADotLockTheFolderDoesNotAllow)
+{
+    if (!set_group_id_works())
+        GTEST_SKIP() << "the scratch folder's filesystem ignores set-group-ID";
+    gid_t spool_gid = group("sgspool" + std::to_string(::getpid()));
+    ASSERT_NE(spool_gid, static_cast<gid_t>(-1));
+    for (mode_t mode : {02755, 0755}) {
+        SCOPED_TRACE(mode == 02755 ? "set-group-ID" : "plain");
+        std::string program = install("spoolgrab" + std::to_string(mode), spool_gid, mode);
+        std::string mail = sample_mail(2000 + mode, 21);
+        ::unlink(dest.c_str());
+        tb::remove_tree(path("spool"));
+        ASSERT_NO_FATAL_FAILURE(make_spool(spool_gid, mail));
+        tb::Run r;
+        auto changes = changes_in(path("spool"), [&] { r = move_as_user(program); });
+        expect_success(r, mode == 02755);
+        if (mode == 02755)
+            EXPECT_EQ(only(changes, user + ".lock"), (std::vector<std::string>{"+" + user + ".lock", "-" + user + ".lock"}));
+        else
+            EXPECT_EQ(changes, std::vector<std::string>{});
+        expect_moved(mail);
     }
-    gid_t mail_gid = ::getgrnam("mail")->gr_gid;
-    std::string name = "sgtest" + std::to_string(::getpid());
-    ASSERT_EQ(std::system(("useradd -M -U -s /usr/sbin/nologin " + name).c_str()), 0);
-    user = name;
-    passwd *pw = ::getpwnam(name.c_str());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_NE(pw->pw_gid, mail_gid);
+}
 
-    std::string installed = path("spoolgrab"), home = path("home");
-    tb::write_file(installed, tb::read_file(tb::bin("spoolgrab")));
-    ASSERT_EQ(::chown(installed.c_str(), 0, mail_gid), 0);
-    ASSERT_EQ(::chmod(installed.c_str(), 02755), 0);
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
+// A destination folder that cannot be opened to sync it (0333): the copy is
+// whole, and the inbox keeps its mail too.
+TEST_F(SpoolgrabAsAUser, KeepsTheInboxWhenTheDestinationFolderCannotBeOpened)
+{
+    std::string program = install("spoolgrab", 0, 0755), mail = sample_mail(2500, 22);
     inbox = home + "/inbox";
-    dest = home + "/saved";
-    std::string mail = sample_mail(3000, 13);
     tb::write_file(inbox, mail);
-    ASSERT_EQ(::chown(inbox.c_str(), pw->pw_uid, pw->pw_gid), 0);
-
-    tb::RunSpec cmd;
-    cmd.argv = {"spoolgrab", inbox, dest};
-    cmd.uid = pw->pw_uid;
-    cmd.gid = pw->pw_gid;
-    tb::Run r = tb::run(installed, cmd);
-#ifndef __SANITIZE_ADDRESS__
-    EXPECT_EQ(r.status, 0) << r.err;
-#else
-    // The leak checker cannot look into a set-group-ID process and fails its
-    // exit; what the move did is still checked below.
-#endif
-    struct stat st {};
-    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, pw->pw_uid);
-    EXPECT_EQ(st.st_gid, pw->pw_gid) << "not the mail group " << mail_gid;
+    ASSERT_EQ(::chown(inbox.c_str(), uid, gid), 0);
+    std::string folder = path("out");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0333), 0);
+    ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+    dest = folder + "/saved";
+    tb::Run r = move_as_user(program);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "spoolgrab: Permission denied for " + folder + "\n");
+    EXPECT_EQ(tb::read_file(inbox), mail);
     EXPECT_EQ(tb::read_file(dest), mail);
-    EXPECT_EQ(tb::read_file(inbox), "");
 }
 
 } // namespace
