@@ -165,15 +165,19 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit)
 // process may hold.
 enum class Lock { flock, fcntl, dot };
 
-std::string lock_label(const ::testing::TestParamInfo<Lock> &info)
+const char *lock_name(Lock lock)
 {
-    switch (info.param) {
+    switch (lock) {
     case Lock::flock: return "Flock";
     case Lock::fcntl: return "Fcntl";
     case Lock::dot: return "DotLock";
     }
     return "";
 }
+
+void PrintTo(Lock lock, std::ostream *out) { *out << lock_name(lock); }
+
+std::string lock_label(const ::testing::TestParamInfo<Lock> &info) { return lock_name(info.param); }
 
 // Takes the lock as another mail program would; returns the descriptor that
 // holds it (closed by release), or -1 for the dot-lock, or -2 on failure.
