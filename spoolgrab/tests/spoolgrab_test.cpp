@@ -638,6 +638,19 @@ TEST_F(Spoolgrab, LosesNoMailWhicheverCallFails)
     }
 }
 
+// A read error part-way leaves no partial copy behind.
+TEST_F(Spoolgrab, RemovesAPartialDestinationOnAReadError)
+{
+    std::string mail = sample_mail(300000, 23);
+    tb::write_file(inbox, mail);
+    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=read", "FAULT_PATH=" + tb::real_path(inbox), "FAULT_NTH=3"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "spoolgrab: Input/output error for " + inbox + "\n");
+    EXPECT_FALSE(tb::file_exists(dest));
+    EXPECT_EQ(tb::read_file(inbox), mail);
+    EXPECT_FALSE(tb::file_exists(inbox + ".lock"));
+}
+
 // The copy is whole and synced, but its folder cannot be: the inbox keeps its
 // mail as well, and the folder is named.
 TEST_F(Spoolgrab, KeepsTheInboxWhenTheDestinationFolderCannotBeSynced)
