@@ -55,7 +55,7 @@ struct MoveState {
     char dot_lock[dir_name_size + sizeof dot_lock_suffix] = {};
 };
 
-// The dot-lock is removed with the group that created it, since the spool
+// Called with the group that created the dot-lock held again, since the spool
 // folder may let only that group write. Returns 0, or the error.
 int remove_dot_lock(MoveState &st)
 {
