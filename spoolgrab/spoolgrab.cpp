@@ -25,9 +25,7 @@
 
 namespace {
 
-// Pieces as large as cp's: one read and one write per piece, so a large inbox
-// costs few system calls.
-constexpr std::size_t piece_size = 128 * 1024;
+constexpr std::size_t piece_size = 1024;
 constexpr int lock_attempts = 6;
 constexpr mode_t destination_mode = 0600; // mail is private
 constexpr mode_t owner_read = 0400;
@@ -438,7 +436,7 @@ int run_child(MoveState &st)
 
 int main(int argc, char **argv)
 {
-    static MoveState st; // program-wide: the copy buffer is too large for a small stack
+    MoveState st;
     keep_standard_descriptors();
     record_groups(st);
     if (int status = parse_arguments(st, argc, argv))

@@ -281,7 +281,7 @@ std::vector<std::string> only(const std::vector<std::string> &changes, const std
 
 TEST_F(Spoolgrab, MovesTheWholeInboxAndEmptiesIt)
 {
-    for (std::size_t size : {0, 1, 131071, 131072, 131073, 400000}) {
+    for (std::size_t size : {0, 1, 1023, 1024, 1025, 70000}) {
         SCOPED_TRACE(size);
         std::string mail = sample_mail(size, 3);
         tb::write_file(inbox, mail);
@@ -296,12 +296,12 @@ TEST_F(Spoolgrab, MovesTheWholeInboxAndEmptiesIt)
     }
 }
 
-TEST_F(Spoolgrab, CopiesInPiecesOf128KiBUntilAReadFindsNothing)
+TEST_F(Spoolgrab, CopiesInPiecesOf1024BytesUntilAReadFindsNothing)
 {
-    EXPECT_EQ(calls_in_a_move("read", sample_mail(131072, 1), inbox), 2u);
-    EXPECT_EQ(calls_in_a_move("write", sample_mail(131072, 1), dest), 1u);
-    EXPECT_EQ(calls_in_a_move("read", sample_mail(300000, 1), inbox), 4u);
-    EXPECT_EQ(calls_in_a_move("write", sample_mail(300000, 1), dest), 3u);
+    EXPECT_EQ(calls_in_a_move("read", sample_mail(1024, 1), inbox), 2u);
+    EXPECT_EQ(calls_in_a_move("write", sample_mail(1024, 1), dest), 1u);
+    EXPECT_EQ(calls_in_a_move("read", sample_mail(3000, 1), inbox), 4u);
+    EXPECT_EQ(calls_in_a_move("write", sample_mail(3000, 1), dest), 3u);
     EXPECT_EQ(calls_in_a_move("read", "", inbox), 1u);
     EXPECT_EQ(calls_in_a_move("write", "", dest), 0u);
 }
@@ -609,7 +609,7 @@ TEST_F(Spoolgrab, RemovesADestinationOnAFullFilesystem)
 // when the locks could not be had.
 TEST_F(Spoolgrab, LosesNoMailWhicheverCallFails)
 {
-    std::string mail = sample_mail(300000, 9);
+    std::string mail = sample_mail(4500, 9);
     for (const char *call : {"read", "write", "fsync", "close", "ftruncate"}) {
         unsigned long total = calls_in_a_move(call, mail), failed = 0;
         ASSERT_GT(total, 0u) << call;
@@ -676,7 +676,7 @@ TEST_F(Spoolgrab, TakesADestinationThatCannotBeSyncedAsItIs)
 
 TEST_F(Spoolgrab, ShortReadsAndWritesLoseNothing)
 {
-    std::string mail = sample_mail(300000, 10);
+    std::string mail = sample_mail(5000, 10);
     for (const char *call : {"read", "write"}) {
         SCOPED_TRACE(call);
         tb::write_file(inbox, mail);
