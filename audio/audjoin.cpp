@@ -1,5 +1,4 @@
 // audjoin: write a new sound file holding the audio of two or more files, one after another.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "audio_common.h"
 #include "audio_reads.h"
+#include "sound_output.h"
 #include "standard_descriptors.h"
 
 namespace {
@@ -54,8 +54,9 @@ struct JoinState {
     Input *inputs = nullptr;
     SF_INFO input_info{};
     SF_INFO output_info{};
-    SNDFILE *output = nullptr;
+    SoundOutput output{};
     bool clipping_set = false;
+    bool saturate_doubles = false; // doubles into an encoding that takes only -1 to 1
 };
 
 [[noreturn]] void finish(const JoinState &st, int status)
@@ -156,10 +157,10 @@ void refuse_output_that_names_an_input(const JoinState &st)
 
 void open_output(JoinState &st)
 {
-    st.output = sf_open(st.output_name, SFM_WRITE, &st.output_info);
-    if (st.output == nullptr)
-        fail_with_library_text(st, "\nError : Not able to open input file %s.\n", st.output_name,
-                               sf_strerror(nullptr));
+    char text[output_error_size];
+    if (!open_sound_output(st.output, st.output_name, st.output_info, text))
+        fail_with_library_text(st, "\nError : Not able to open input file %s.\n", st.output_name, text);
+    st.saturate_doubles = !keeps_doubles_as_they_are(st.output_info.format);
 }
 
 bool holds_float_samples(int format)
@@ -172,15 +173,14 @@ bool holds_16_bit_samples(int format)
     return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
 }
 
-CopyResult append_as_int(SNDFILE *output, Input &input, int channels)
+CopyResult append_as_int(const SoundOutput &output, Input &input, int channels)
 {
     const sf_count_t frames_per_read = buffer_samples / channels;
-    sf_seek(output, 0, SEEK_END);
     if (frames_per_read <= 0)
         return CopyResult::copied;
     sf_count_t n;
     while ((n = read_frames(input.file, input.reads, int_buffer, frames_per_read)) > 0)
-        if (sf_writef_int(output, int_buffer, n) != n)
+        if (sf_writef_int(output.file, int_buffer, n) != n || sound_output_failed(output))
             return CopyResult::write_failed;
     return n == 0 ? CopyResult::copied : CopyResult::read_failed;
 }
@@ -188,29 +188,30 @@ CopyResult append_as_int(SNDFILE *output, Input &input, int channels)
 // 16-bit samples into a 16-bit output: the same values as through ints, but
 // libsndfile then moves whole blocks instead of converting them through its
 // small internal buffer, which takes a system call per 8 KiB.
-CopyResult append_as_short(SNDFILE *output, Input &input, int channels)
+CopyResult append_as_short(const SoundOutput &output, Input &input, int channels)
 {
     const sf_count_t frames_per_read = buffer_samples / channels;
-    sf_seek(output, 0, SEEK_END);
     if (frames_per_read <= 0)
         return CopyResult::copied;
     sf_count_t n;
     while ((n = read_frames(input.file, input.reads, short_buffer, frames_per_read)) > 0)
-        if (sf_writef_short(output, short_buffer, n) != n)
+        if (sf_writef_short(output.file, short_buffer, n) != n || sound_output_failed(output))
             return CopyResult::write_failed;
     return n == 0 ? CopyResult::copied : CopyResult::read_failed;
 }
 
-CopyResult append_as_double(SNDFILE *output, Input &input, int channels)
+CopyResult append_as_double(const SoundOutput &output, Input &input, int channels, bool saturate_doubles)
 {
     const sf_count_t frames_per_read = buffer_samples / channels;
-    sf_seek(output, 0, SEEK_END);
     if (frames_per_read <= 0)
         return CopyResult::copied;
     sf_count_t n;
-    while ((n = read_frames(input.file, input.reads, double_buffer, frames_per_read)) > 0)
-        if (sf_writef_double(output, double_buffer, n) != n)
+    while ((n = read_frames(input.file, input.reads, double_buffer, frames_per_read)) > 0) {
+        if (saturate_doubles)
+            saturate(double_buffer, n * channels);
+        if (sf_writef_double(output.file, double_buffer, n) != n || sound_output_failed(output))
             return CopyResult::write_failed;
+    }
     return n == 0 ? CopyResult::copied : CopyResult::read_failed;
 }
 
@@ -223,16 +224,16 @@ CopyResult append_as_double(SNDFILE *output, Input &input, int channels)
 CopyResult append_input(JoinState &st, Input &input, bool output_as_double)
 {
     if (output_as_double)
-        return append_as_double(st.output, input, st.output_info.channels);
+        return append_as_double(st.output, input, st.output_info.channels, false);
     if (holds_16_bit_samples(input.format) && holds_16_bit_samples(st.output_info.format))
         return append_as_short(st.output, input, st.output_info.channels);
     if (!holds_float_samples(input.format))
         return append_as_int(st.output, input, st.output_info.channels);
     if (!st.clipping_set) {
-        sf_command(st.output, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        sf_command(st.output.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         st.clipping_set = true;
     }
-    return append_as_double(st.output, input, st.output_info.channels);
+    return append_as_double(st.output, input, st.output_info.channels, st.saturate_doubles);
 }
 
 void copy_inputs(JoinState &st)
@@ -240,9 +241,11 @@ void copy_inputs(JoinState &st)
     const bool output_as_double = holds_float_samples(st.output_info.format);
     for (int i = 0; i < st.input_count; i++) {
         CopyResult result = append_input(st, st.inputs[i], output_as_double);
-        if (result == CopyResult::write_failed)
-            fail_with_library_text(st, "\nError : Not able to write output file %s.\n", st.output_name,
-                                   sf_strerror(st.output));
+        if (result == CopyResult::write_failed) {
+            char text[output_error_size];
+            sound_output_error(st.output, text);
+            fail_with_library_text(st, "\nError : Not able to write output file %s.\n", st.output_name, text);
+        }
         if (result == CopyResult::read_failed)
             fail_with_library_text(st, "\nError : Not able to read input file %s.\n", st.input_names[i],
                                    read_error_text(st.inputs[i].file, st.inputs[i].reads));
@@ -250,25 +253,14 @@ void copy_inputs(JoinState &st)
     }
 }
 
-// The last of the output reaches the file only here. A failing close of the
-// file itself comes back as -1 with errno set, which libsndfile has no text for.
+// The last of the output reaches the file only here, and a failure of any of
+// it shows.
 void close_output(JoinState &st)
 {
-    // libsndfile writes the header again when it closes the file, but a failure
-    // of that write never reaches sf_close's result: write it now, where the
-    // failure shows, so that a file with a stale header never ends in success.
-    update_header_now(st.output, st.output_info.format);
-    if (sf_error(st.output) != SF_ERR_NO_ERROR)
-        fail_with_library_text(st, "\nError : Not able to close output file %s.\n", st.output_name,
-                               sf_strerror(st.output));
-    int error = sf_close(st.output);
-    if (error == SF_ERR_NO_ERROR) {
-        std::free(st.inputs);
-        return;
-    }
-    char text[close_error_size];
-    close_error_text(text, error, errno);
-    fail_with_library_text(st, "\nError : Not able to close output file %s.\n", st.output_name, text);
+    char text[output_error_size];
+    if (!close_sound_output(st.output, text))
+        fail_with_library_text(st, "\nError : Not able to close output file %s.\n", st.output_name, text);
+    std::free(st.inputs);
 }
 
 } // namespace

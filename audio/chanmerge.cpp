@@ -1,16 +1,17 @@
 // chanmerge: interleave 2 to 16 mono sound files into one multichannel file
 // whose type follows the output file's extension.
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <type_traits>
 
 #include <sndfile.h>
 
 #include "audio_common.h"
 #include "audio_reads.h"
 #include "format_for_extension.h"
+#include "sound_output.h"
 #include "standard_descriptors.h"
 
 namespace {
@@ -32,11 +33,12 @@ union InterleavedBlock {
 
 struct MergeState {
     SNDFILE *inputs[max_inputs];
-    SNDFILE *output;
+    SoundOutput output;
     InputBlock input;
     InterleavedBlock interleaved;
     int channels; // inputs opened so far; at the end the output's channel count
     bool double_mode;
+    bool saturate_doubles; // doubles into an encoding that takes only -1 to 1
     char **input_names;
     int input_count;
     const char *output_name;
@@ -139,16 +141,27 @@ bool open_output(MergeState &st)
 {
     st.info.channels = st.channels;
     st.info.format = format_for_extension(st.output_name, st.info.format);
-    st.output = sf_open(st.output_name, SFM_WRITE, &st.info);
-    if (st.output == nullptr) {
-        std::printf("Not able to open output file '%s'\n%s\n", st.output_name, sf_strerror(nullptr));
+    char text[output_error_size];
+    if (!open_sound_output(st.output, st.output_name, st.info, text)) {
+        std::printf("Not able to open output file '%s'\n%s\n", st.output_name, text);
         return false;
     }
     // Doubles beyond full scale must saturate in an integer encoding, not wrap
-    // around to the opposite sign.
+    // around to the opposite sign: libsndfile clips where it can, and the
+    // merge saturates every block itself for the encoders it does not cover.
     if (st.double_mode && !is_double_subtype(st.info.format))
-        sf_command(st.output, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        sf_command(st.output.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    st.saturate_doubles = st.double_mode && !keeps_doubles_as_they_are(st.info.format);
     return true;
+}
+
+// What was written stays, with a header that describes it.
+void abandon_output_after_failed_write(MergeState &st)
+{
+    char text[output_error_size];
+    sound_output_error(st.output, text);
+    std::printf("\nError : Not able to write output file '%s'\n%s\n", st.output_name, text);
+    close_sound_output(st.output, text);
 }
 
 sf_count_t write_frames(SNDFILE *out, const int *frames, sf_count_t n) { return sf_writef_int(out, frames, n); }
@@ -169,7 +182,8 @@ template <typename Sample> bool merge_blocks(MergeState &st, Sample *input, Samp
             if (got < 0) {
                 std::printf("\nError : Not able to read input file '%s'\n%s\n", st.input_names[k],
                             read_error_text(st.inputs[k], st.reads[k]));
-                sf_close(st.output); // what was written stays, with a header that describes it
+                char text[output_error_size];
+                close_sound_output(st.output, text); // what was written stays, with a header that describes it
                 return false;
             }
             for (sf_count_t m = got; m < block_frames; m++)
@@ -179,9 +193,11 @@ template <typename Sample> bool merge_blocks(MergeState &st, Sample *input, Samp
             if (got > frames)
                 frames = got;
         }
-        if (write_frames(st.output, interleaved, frames) != frames) {
-            std::printf("\nError : Not able to write output file '%s'\n%s\n", st.output_name, sf_strerror(st.output));
-            sf_close(st.output); // what was written stays, with a header that describes it
+        if constexpr (std::is_same_v<Sample, double>)
+            if (st.saturate_doubles)
+                saturate(interleaved, frames * channels);
+        if (write_frames(st.output.file, interleaved, frames) != frames || sound_output_failed(st.output)) {
+            abandon_output_after_failed_write(st);
             return false;
         }
     } while (frames > 0);
@@ -200,19 +216,8 @@ bool close_files(MergeState &st)
     for (SNDFILE *input : st.inputs)
         if (input != nullptr)
             sf_close(input);
-    // libsndfile writes the header again when it closes the file, but a failure
-    // of that write never reaches sf_close's result: write it now, where the
-    // failure shows, so that a file with a stale header never ends in success.
-    update_header_now(st.output, st.info.format);
-    if (sf_error(st.output) != SF_ERR_NO_ERROR) {
-        std::printf("\nError : Not able to close output file '%s'\n%s\n", st.output_name, sf_strerror(st.output));
-        sf_close(st.output);
-        return false;
-    }
-    const int error = sf_close(st.output);
-    if (error != 0) {
-        char text[close_error_size];
-        close_error_text(text, error, errno);
+    char text[output_error_size];
+    if (!close_sound_output(st.output, text)) {
         std::printf("\nError : Not able to close output file '%s'\n%s\n", st.output_name, text);
         return false;
     }

@@ -1,15 +1,16 @@
 // chansplit: write each channel of a multichannel sound file to its own
 // numbered mono file beside it.
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <type_traits>
 
 #include <sndfile.h>
 
 #include "audio_common.h"
 #include "audio_reads.h"
+#include "sound_output.h"
 #include "standard_descriptors.h"
 
 namespace {
@@ -33,11 +34,12 @@ union ChannelBlock {
 
 struct SplitState {
     SNDFILE *input;
-    SNDFILE *outputs[max_channels];
+    SoundOutput outputs[max_channels]; // slot k is open while its file is not null
     InterleavedBlock interleaved;
     ChannelBlock channel;
     int channels;
     bool double_mode;
+    bool saturate_doubles; // doubles into an encoding that takes only -1 to 1
     const char *input_name;
     char base_name[base_name_size];
     char extension[extension_size];
@@ -172,9 +174,9 @@ bool open_outputs(SplitState &st)
     for (int k = 0; k < st.channels; k++) {
         if (!format_output_name(st, k))
             return false;
-        st.outputs[k] = sf_open(st.output_name, SFM_WRITE, &st.info);
-        if (st.outputs[k] == nullptr) {
-            std::printf("Not able to open output file '%s'\n%s\n", st.output_name, sf_strerror(nullptr));
+        char text[output_error_size];
+        if (!open_sound_output(st.outputs[k], st.output_name, st.info, text)) {
+            std::printf("Not able to open output file '%s'\n%s\n", st.output_name, text);
             return false;
         }
         std::printf("    %s\n", st.output_name);
@@ -187,6 +189,7 @@ void choose_data_mode(SplitState &st)
     for (int subtype : double_subtypes)
         if ((st.info.format & SF_FORMAT_SUBMASK) == subtype)
             st.double_mode = true;
+    st.saturate_doubles = st.double_mode && !keeps_doubles_as_they_are(st.info.format);
 }
 
 sf_count_t write_samples(SNDFILE *out, const int *block, sf_count_t n) { return sf_write_int(out, block, n); }
@@ -196,11 +199,10 @@ sf_count_t write_samples(SNDFILE *out, const double *block, sf_count_t n) { retu
 // described by their headers; their results no longer change the outcome.
 void abandon_outputs(SplitState &st)
 {
-    for (SNDFILE *&output : st.outputs)
-        if (output != nullptr) {
-            sf_close(output);
-            output = nullptr;
-        }
+    char text[output_error_size];
+    for (SoundOutput &output : st.outputs)
+        if (output.file != nullptr)
+            close_sound_output(output, text);
 }
 
 // Pass after pass: up to one block of frames, then each channel's samples of it
@@ -221,10 +223,14 @@ template <typename Sample> bool split_blocks(SplitState &st, Sample *interleaved
         for (int k = 0; k < channels; k++) {
             for (sf_count_t j = 0; j < frames; j++)
                 channel[j] = interleaved[j * channels + k];
-            if (write_samples(st.outputs[k], channel, frames) != frames) {
+            if constexpr (std::is_same_v<Sample, double>)
+                if (st.saturate_doubles)
+                    saturate(channel, frames);
+            if (write_samples(st.outputs[k].file, channel, frames) != frames || sound_output_failed(st.outputs[k])) {
+                char text[output_error_size];
+                sound_output_error(st.outputs[k], text);
                 format_output_name(st, k);
-                std::printf("\nError : Not able to write output file '%s'\n%s\n", st.output_name,
-                            sf_strerror(st.outputs[k]));
+                std::printf("\nError : Not able to write output file '%s'\n%s\n", st.output_name, text);
                 abandon_outputs(st);
                 return false;
             }
@@ -245,31 +251,12 @@ bool close_files(SplitState &st)
     sf_close(st.input);
     bool ok = true;
     for (int k = 0; k < max_channels; k++) {
-        if (st.outputs[k] == nullptr)
+        char text[output_error_size];
+        if (st.outputs[k].file == nullptr || close_sound_output(st.outputs[k], text))
             continue;
-        // libsndfile writes the header again when it closes the file, but a
-        // failure of that write never reaches sf_close's result: write it now,
-        // where the failure shows, so that a stale header never ends in success.
-        update_header_now(st.outputs[k], st.info.format);
-        if (sf_error(st.outputs[k]) != SF_ERR_NO_ERROR) {
-            format_output_name(st, k);
-            std::printf("\nError : Not able to close output file '%s'\n%s\n", st.output_name,
-                        sf_strerror(st.outputs[k]));
-            sf_close(st.outputs[k]);
-            st.outputs[k] = nullptr;
-            ok = false;
-            continue;
-        }
-        const int error = sf_close(st.outputs[k]);
-        const int close_errno = errno;
-        st.outputs[k] = nullptr;
-        if (error != 0) {
-            char text[close_error_size];
-            close_error_text(text, error, close_errno);
-            format_output_name(st, k);
-            std::printf("\nError : Not able to close output file '%s'\n%s\n", st.output_name, text);
-            ok = false;
-        }
+        format_output_name(st, k);
+        std::printf("\nError : Not able to close output file '%s'\n%s\n", st.output_name, text);
+        ok = false;
     }
     return ok;
 }

@@ -284,8 +284,8 @@ TEST_P(Audjoin, FailingCloseOfTheOutputIsAnError)
 
 TEST_P(Audjoin, FailingWriteOfTheFinalHeaderIsAnError)
 {
-    // The header with the true length is the next to last write to the output
-    // (closing writes the same bytes once more); when it fails, the join failed.
+    // The header with the true length is the last write to the output, made
+    // inside libsndfile's close; when it fails, the join failed.
     std::string a = stereo("a.wav", 1000), out = path("out.wav");
     const std::string output = "FAULT_PATH=" + real_path(dir) + "/out.wav", counts = path("counts");
     tb::Run r = join_with_fault({a, a, out}, {"FAULT_CALL=write", output, "FAULT_COUNT_FILE=" + counts});
@@ -293,7 +293,7 @@ TEST_P(Audjoin, FailingWriteOfTheFinalHeaderIsAnError)
     unsigned long pid = 0, writes = 0;
     std::istringstream(tb::read_file(counts)) >> pid >> writes;
     ASSERT_GE(writes, 3u);
-    r = join_with_fault({a, a, out}, {"FAULT_CALL=write", output, "FAULT_NTH=" + std::to_string(writes - 1)});
+    r = join_with_fault({a, a, out}, {"FAULT_CALL=write", output, "FAULT_NTH=" + std::to_string(writes)});
     EXPECT_EQ(r.out, "\nError : Not able to close output file " + out + ".\nSystem error : Input/output error.\n");
     EXPECT_EQ(r.status, 1);
 }

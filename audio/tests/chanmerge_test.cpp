@@ -253,8 +253,8 @@ TEST_P(Chanmerge, FailedCloseOfTheOutputEndsWithStatusOne)
 
 TEST_P(Chanmerge, FailedWriteOfTheFinalHeaderEndsWithStatusOne)
 {
-    // The header with the true length is the next to last write to the output
-    // (closing writes the same bytes once more); when it fails, the merge failed.
+    // The header with the true length is the last write to the output, made
+    // inside libsndfile's close; when it fails, the merge failed.
     std::string a = make_input("a.wav", 100, 1);
     std::string b = make_input("b.wav", 100, 2);
     tb::RunSpec setup;
@@ -262,7 +262,7 @@ TEST_P(Chanmerge, FailedWriteOfTheFinalHeaderEndsWithStatusOne)
     const std::string out = tb::real_path(dir) + "/out.wav";
     const unsigned long writes = tb::writes_to(prog("chanmerge"), setup, out, path("counts"));
     ASSERT_GE(writes, 3u);
-    setup.env = tb::fault_env({"FAULT_CALL=write", "FAULT_PATH=" + out, "FAULT_NTH=" + std::to_string(writes - 1)});
+    setup.env = tb::fault_env({"FAULT_CALL=write", "FAULT_PATH=" + out, "FAULT_NTH=" + std::to_string(writes)});
     tb::Run r = tb::run(prog("chanmerge"), setup);
     EXPECT_EQ(r.out, "\nError : Not able to close output file '" + path("out.wav") +
                          "'\nSystem error : Input/output error.\n");

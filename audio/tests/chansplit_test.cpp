@@ -256,8 +256,8 @@ TEST_P(Chansplit, FailedCloseOfAnOutputEndsWithStatusOne)
 
 TEST_P(Chansplit, FailedWriteOfAFinalHeaderEndsWithStatusOne)
 {
-    // The header with the true length is the next to last write to each output
-    // (closing writes the same bytes once more); when it fails, the split failed.
+    // The header with the true length is the last write to each output, made
+    // inside libsndfile's close; when it fails, the split failed.
     tb::write_sound_int(path("a.wav"), wav16, 3, 8000, pcm16_frames(100, 3));
     tb::RunSpec setup;
     setup.argv = {"chansplit", "a.wav"};
@@ -265,7 +265,7 @@ TEST_P(Chansplit, FailedWriteOfAFinalHeaderEndsWithStatusOne)
     const std::string out = tb::real_path(dir) + "/a_01.wav";
     const unsigned long writes = tb::writes_to(prog("chansplit"), setup, out, path("counts"));
     ASSERT_GE(writes, 3u);
-    setup.env = tb::fault_env({"FAULT_CALL=write", "FAULT_PATH=" + out, "FAULT_NTH=" + std::to_string(writes - 1)});
+    setup.env = tb::fault_env({"FAULT_CALL=write", "FAULT_PATH=" + out, "FAULT_NTH=" + std::to_string(writes)});
     tb::Run r = tb::run(prog("chansplit"), setup);
     EXPECT_EQ(r.out, "Input file : a\nOutput files :\n    a_00.wav\n    a_01.wav\n    a_02.wav\n"
                      "\nError : Not able to close output file 'a_01.wav'\nSystem error : Input/output error.\n");

@@ -1,0 +1,269 @@
+// Sound files written through descriptors of the program's own: every failed
+// write and seek recorded, nothing existing emptied before the open succeeds.
+#include "sound_output.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "audio_common.h"
+
+namespace {
+
+// Containers whose header carries the file's own name, which libsndfile knows
+// only when it opens the file by that name.
+constexpr std::array<int, 2> self_naming_containers{SF_FORMAT_SVX, SF_FORMAT_MPC2K};
+
+constexpr std::array<int, 2> double_subtypes{SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE};
+
+void system_error_text(char (&text)[output_error_size], int error)
+{
+    std::snprintf(text, sizeof text, "System error : %s.", std::strerror(error));
+}
+
+void record_failure(SoundOutput &out, int error)
+{
+    if (out.failed_errno == 0)
+        out.failed_errno = error;
+}
+
+sf_count_t output_length(void *user)
+{
+    return static_cast<SoundOutput *>(user)->length;
+}
+
+sf_count_t output_seek(sf_count_t offset, int whence, void *user)
+{
+    SoundOutput &out = *static_cast<SoundOutput *>(user);
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? out.position : out.length;
+    const sf_count_t target = base + offset;
+    if (target < 0) {
+        record_failure(out, EINVAL);
+        return -1;
+    }
+    if (!out.staging && target != out.position && lseek(out.fd, target, SEEK_SET) < 0) {
+        record_failure(out, errno);
+        return -1;
+    }
+    out.position = target;
+    return target;
+}
+
+// Opened for writing only: libsndfile reads nothing back from a file it writes.
+sf_count_t output_read(void *, sf_count_t, void *)
+{
+    return 0;
+}
+
+sf_count_t write_all(SoundOutput &out, const unsigned char *data, sf_count_t bytes)
+{
+    sf_count_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::write(out.fd, data + done, static_cast<std::size_t>(bytes - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            record_failure(out, n < 0 ? errno : EIO);
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+sf_count_t output_write(const void *data, sf_count_t bytes, void *user)
+{
+    SoundOutput &out = *static_cast<SoundOutput *>(user);
+    if (out.staging) {
+        // A header larger than the stage fails the open rather than touching the file.
+        if (out.position + bytes > static_cast<sf_count_t>(output_stage_size)) {
+            record_failure(out, EFBIG);
+            return 0;
+        }
+        std::memcpy(out.stage + out.position, data, static_cast<std::size_t>(bytes));
+    } else {
+        bytes = write_all(out, static_cast<const unsigned char *>(data), bytes);
+    }
+    out.position += bytes;
+    if (out.position > out.length)
+        out.length = out.position;
+    return bytes;
+}
+
+sf_count_t output_tell(void *user)
+{
+    return static_cast<SoundOutput *>(user)->position;
+}
+
+SF_VIRTUAL_IO output_io{output_length, output_seek, output_read, output_write, output_tell};
+
+// The descriptor, without emptying what the file holds; created tells whether
+// this open made the file.
+int open_descriptor(const char *path, bool &created)
+{
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+        fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    return fd;
+}
+
+void discard(SoundOutput &out, const char *path, bool created)
+{
+    ::close(out.fd);
+    out.fd = -1;
+    if (created)
+        ::unlink(path);
+}
+
+// The open succeeded: empty the file and put the staged header in its place.
+void commit_stage(SoundOutput &out)
+{
+    struct stat st{};
+    out.staging = false;
+    if (fstat(out.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(out.fd, 0) != 0)
+        record_failure(out, errno);
+    const sf_count_t staged = out.length;
+    if (write_all(out, out.stage, staged) == staged && out.position != staged &&
+        lseek(out.fd, out.position, SEEK_SET) < 0)
+        record_failure(out, errno);
+}
+
+bool names_itself(int format)
+{
+    for (int container : self_naming_containers)
+        if ((format & SF_FORMAT_TYPEMASK) == container)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, char (&error_text)[output_error_size])
+{
+    out.file = nullptr;
+    out.own_io = false;
+    out.staging = false;
+    out.format = info.format;
+    out.position = out.length = 0;
+    out.failed_errno = 0;
+    bool created = false;
+    out.fd = open_descriptor(path, created);
+    if (out.fd < 0) {
+        system_error_text(error_text, errno);
+        return false;
+    }
+    // A pipe or terminal: libsndfile writes it itself, for the formats that
+    // need no seeking back.
+    if (lseek(out.fd, 0, SEEK_CUR) < 0) {
+        out.file = sf_open_fd(out.fd, SFM_WRITE, &info, SF_FALSE);
+        if (out.file == nullptr) {
+            std::snprintf(error_text, sizeof error_text, "%s", sf_strerror(nullptr));
+            discard(out, path, created);
+            return false;
+        }
+        return true;
+    }
+    out.own_io = true;
+    out.staging = true;
+    SF_INFO tried = info;
+    out.file = sf_open_virtual(&output_io, SFM_WRITE, &tried, &out);
+    if (out.file == nullptr || out.failed_errno != 0) {
+        if (out.file != nullptr)
+            system_error_text(error_text, out.failed_errno);
+        else
+            std::snprintf(error_text, sizeof error_text, "%s", sf_strerror(nullptr));
+        if (out.file != nullptr)
+            sf_close(out.file);
+        out.file = nullptr;
+        discard(out, path, created);
+        return false;
+    }
+    if (names_itself(info.format)) {
+        // The format is accepted; the trial's header never left the stage.
+        sf_close(out.file);
+        ::close(out.fd);
+        out.fd = -1;
+        out.own_io = false;
+        out.staging = false;
+        out.file = sf_open(path, SFM_WRITE, &info);
+        if (out.file == nullptr) {
+            std::snprintf(error_text, sizeof error_text, "%s", sf_strerror(nullptr));
+            return false;
+        }
+        return true;
+    }
+    info = tried;
+    commit_stage(out);
+    return true;
+}
+
+bool sound_output_failed(const SoundOutput &out)
+{
+    return out.failed_errno != 0 || sf_error(out.file) != SF_ERR_NO_ERROR;
+}
+
+void sound_output_error(const SoundOutput &out, char (&error_text)[output_error_size])
+{
+    if (out.failed_errno != 0)
+        system_error_text(error_text, out.failed_errno);
+    else
+        std::snprintf(error_text, sizeof error_text, "%s", sf_strerror(out.file));
+}
+
+bool close_sound_output(SoundOutput &out, char (&error_text)[output_error_size])
+{
+    // Opened by name, libsndfile writes the header again when it closes the
+    // file, but a failure of that write never reaches sf_close's result: write
+    // it now, where a failure shows.
+    if (out.fd < 0) {
+        sf_command(out.file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        if (sf_error(out.file) != SF_ERR_NO_ERROR) {
+            sound_output_error(out, error_text);
+            sf_close(out.file);
+            out.file = nullptr;
+            return false;
+        }
+    }
+    const int error = sf_close(out.file);
+    const int close_errno = errno;
+    out.file = nullptr;
+    bool ok = true;
+    if (out.failed_errno != 0) {
+        system_error_text(error_text, out.failed_errno);
+        ok = false;
+    } else if (error != 0) {
+        char text[close_error_size];
+        close_error_text(text, error, close_errno);
+        std::snprintf(error_text, sizeof error_text, "%s", text);
+        ok = false;
+    }
+    if (out.fd >= 0) {
+        if (::close(out.fd) != 0 && ok) {
+            system_error_text(error_text, errno);
+            ok = false;
+        }
+        out.fd = -1;
+    }
+    return ok;
+}
+
+bool keeps_doubles_as_they_are(int format)
+{
+    for (int subtype : double_subtypes)
+        if ((format & SF_FORMAT_SUBMASK) == subtype)
+            return true;
+    return false;
+}
+
+void saturate(double *samples, sf_count_t count)
+{
+    for (sf_count_t i = 0; i < count; i++) {
+        const double v = samples[i];
+        samples[i] = v > 1.0 ? 1.0 : v < -1.0 ? -1.0 : v == v ? v : 0.0;
+    }
+}
