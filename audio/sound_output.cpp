@@ -14,9 +14,10 @@
 
 namespace {
 
-// Containers whose header carries the file's own name, which libsndfile knows
-// only when it opens the file by that name.
-constexpr std::array<int, 2> self_naming_containers{SF_FORMAT_SVX, SF_FORMAT_MPC2K};
+// Containers that libsndfile writes by the file's name: SVX and MPC2K carry it
+// in their header, SD2 writes its resource fork to a second file named after
+// it. Only an open by name gives libsndfile that name.
+constexpr std::array<int, 3> self_naming_containers{SF_FORMAT_SVX, SF_FORMAT_MPC2K, SF_FORMAT_SD2};
 
 constexpr std::array<int, 2> double_subtypes{SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE};
 

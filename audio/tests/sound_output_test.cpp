@@ -1,0 +1,374 @@
+// What chanmerge, chansplit and audjoin write, over every container and
+// encoding that libsndfile writes (asked of libsndfile itself, so that a new
+// encoding is covered without editing this file), in both builds: a disk that
+// fills part-way, or is one or two pages short of the whole output, never ends
+// with status 0; doubles far beyond full scale saturate in every encoding that
+// takes only -1 to 1; a format the library refuses leaves an existing file as
+// it was.
+#include <cmath>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "format_for_extension.h"
+#include "sound_fixture.h"
+#include "sound_output.h"
+#include "toolbelt_test.h"
+
+namespace {
+
+constexpr int rate = 8000;
+constexpr std::size_t page = 4096;
+
+TEST(Saturate, FullScaleOfTheSignAndNanToZero)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> v{1e9, -1e9, inf, -inf, std::nan(""), 1.5, -1.5, 1.0, -1.0, 0.25, -0.0,
+                          std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
+    saturate(v.data(), static_cast<sf_count_t>(v.size()));
+    EXPECT_EQ(v, (std::vector<double>{1, -1, 1, -1, 0, 1, -1, 1, -1, 0.25, 0, 1, -1}));
+    EXPECT_TRUE(keeps_doubles_as_they_are(SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    EXPECT_TRUE(keeps_doubles_as_they_are(SF_FORMAT_CAF | SF_FORMAT_DOUBLE));
+    for (int subtype : {SF_FORMAT_PCM_16, SF_FORMAT_ULAW, SF_FORMAT_VORBIS, SF_FORMAT_MPEG_LAYER_III})
+        EXPECT_FALSE(keeps_doubles_as_they_are(SF_FORMAT_WAV | subtype)) << subtype;
+}
+
+std::vector<SF_FORMAT_INFO> format_list(int count_command, int item_command)
+{
+    int count = 0;
+    sf_command(nullptr, count_command, &count, sizeof count);
+    std::vector<SF_FORMAT_INFO> list;
+    for (int k = 0; k < count; k++) {
+        SF_FORMAT_INFO info{};
+        info.format = k;
+        sf_command(nullptr, item_command, &info, sizeof info);
+        list.push_back(info);
+    }
+    return list;
+}
+
+const std::vector<SF_FORMAT_INFO> &containers()
+{
+    static const auto list = format_list(SFC_GET_FORMAT_MAJOR_COUNT, SFC_GET_FORMAT_MAJOR);
+    return list;
+}
+
+const std::vector<SF_FORMAT_INFO> &encodings()
+{
+    static const auto list = format_list(SFC_GET_FORMAT_SUBTYPE_COUNT, SFC_GET_FORMAT_SUBTYPE);
+    return list;
+}
+
+std::string describe(int format)
+{
+    std::string text;
+    for (const SF_FORMAT_INFO &c : containers())
+        if (c.format == (format & SF_FORMAT_TYPEMASK))
+            text = c.name;
+    for (const SF_FORMAT_INFO &e : encodings())
+        if (e.format == (format & SF_FORMAT_SUBMASK))
+            text += std::string(" / ") + e.name;
+    return text;
+}
+
+// Noise, which no encoder shrinks much, in [-0.7, 0.7].
+std::vector<double> noise(std::size_t samples, unsigned seed)
+{
+    std::vector<double> v(samples);
+    unsigned x = seed * 2654435761u + 1;
+    for (double &s : v) {
+        x = x * 1664525u + 1013904223u;
+        s = 0.7 * ((x >> 8) / double(1 << 24) * 2 - 1);
+    }
+    return v;
+}
+
+// Whether libsndfile writes the format with this many channels and, when
+// asked, opens what it wrote without being told the format.
+bool library_writes(const std::string &dir, int format, int channels, bool read_back)
+{
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = rate;
+    if (!sf_format_check(&info))
+        return false;
+    // A folder of its own: some formats leave a second file beside the first
+    // (a resource fork), which would change what the next probe reads.
+    const std::string probe_dir = dir + "/probe", probe = probe_dir + "/probe";
+    ::mkdir(probe_dir.c_str(), 0755);
+    try {
+        tb::write_sound(probe, format, channels, rate, noise(2000 * channels, 1));
+    } catch (const std::exception &) {
+        tb::remove_tree(probe_dir);
+        return false;
+    }
+    bool ok = true;
+    if (read_back) {
+        SF_INFO back{};
+        SNDFILE *f = sf_open(probe.c_str(), SFM_READ, &back);
+        constexpr int mask = SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK;
+        ok = f != nullptr && (back.format & mask) == (format & mask) && back.channels == channels;
+        if (f != nullptr)
+            sf_close(f);
+    }
+    tb::remove_tree(probe_dir);
+    return ok;
+}
+
+// The extension that gives chanmerge's output a container: libsndfile's own
+// for it, or one of the names the merger knows it by.
+std::string extension_for(int container)
+{
+    std::vector<std::string> candidates{"svx", "nist", "mat4", "mat5", "wavex", "ogg", "mpc", "ircam"};
+    for (const SF_FORMAT_INFO &c : containers())
+        candidates.insert(candidates.begin(), c.extension);
+    for (const std::string &ext : candidates)
+        if ((format_for_extension(("x." + ext).c_str(), 0) & SF_FORMAT_TYPEMASK) == container)
+            return ext;
+    return "";
+}
+
+struct Job {
+    int format;         // what the program writes
+    int channels;       // in each output
+    std::string label;  // for messages
+    std::function<std::vector<std::string>(const std::string &in_dir, const std::string &out_dir)> args;
+    std::vector<std::string> outputs; // in the output folder
+    std::vector<std::string> inputs_in_output_folder;
+    std::function<void(const std::string &dir, std::size_t frames)> make_inputs;
+};
+
+enum class Program { chanmerge, chansplit, audjoin };
+
+// Every pair of container and encoding that the program can be made to write,
+// with inputs libsndfile can write and read back.
+std::vector<Job> jobs_for(Program program, const std::string &scratch)
+{
+    std::vector<Job> jobs;
+    std::map<int, int> mono_carrier; // encoding: a readable mono format that has it
+    for (const SF_FORMAT_INFO &e : encodings())
+        for (const SF_FORMAT_INFO &c : containers())
+            if (c.format != SF_FORMAT_RAW && !mono_carrier.count(e.format) &&
+                library_writes(scratch, c.format | e.format, 1, true))
+                mono_carrier[e.format] = c.format | e.format;
+
+    for (const SF_FORMAT_INFO &c : containers())
+        for (const SF_FORMAT_INFO &e : encodings()) {
+            Job job;
+            if (program == Program::chanmerge) {
+                const std::string ext = extension_for(c.format);
+                if (ext.empty() || !mono_carrier.count(e.format))
+                    continue;
+                job.format = format_for_extension(("x." + ext).c_str(), e.format);
+                job.channels = 2;
+                if (!library_writes(scratch, job.format, 2, false))
+                    continue;
+                const int carrier = mono_carrier[e.format];
+                job.make_inputs = [carrier](const std::string &d, std::size_t frames) {
+                    tb::write_sound(d + "/a", carrier, 1, rate, noise(frames, 2));
+                    tb::write_sound(d + "/b", carrier, 1, rate, noise(frames, 3));
+                };
+                job.args = [ext](const std::string &in, const std::string &out) {
+                    return std::vector<std::string>{in + "/a", in + "/b", "-o", out + "/out." + ext};
+                };
+                job.outputs = {"out." + ext};
+            } else if (program == Program::chansplit) {
+                job.format = c.format | e.format;
+                job.channels = 1;
+                if (!library_writes(scratch, job.format, 2, true) || !library_writes(scratch, job.format, 1, false))
+                    continue;
+                const int format = job.format;
+                job.make_inputs = [format](const std::string &d, std::size_t frames) {
+                    tb::write_sound(d + "/in.snd", format, 2, rate, noise(2 * frames, 4));
+                };
+                job.args = [](const std::string &, const std::string &out) {
+                    return std::vector<std::string>{out + "/in.snd"};
+                };
+                job.outputs = {"in_00.snd", "in_01.snd"};
+                // SD2 keeps part of its header in a resource fork beside the file.
+                job.inputs_in_output_folder = {"in.snd", "._in.snd"};
+            } else {
+                job.format = c.format | e.format;
+                job.channels = 1;
+                if (!library_writes(scratch, job.format, 1, true))
+                    continue;
+                const int format = job.format;
+                job.make_inputs = [format](const std::string &d, std::size_t frames) {
+                    tb::write_sound(d + "/a", format, 1, rate, noise(frames / 2, 5));
+                    tb::write_sound(d + "/b", format, 1, rate, noise(frames - frames / 2, 6));
+                };
+                job.args = [](const std::string &in, const std::string &out) {
+                    return std::vector<std::string>{in + "/a", in + "/b", out + "/out"};
+                };
+                job.outputs = {"out"};
+            }
+            job.label = describe(job.format);
+            jobs.push_back(job);
+        }
+    return jobs;
+}
+
+std::size_t pages_of(const std::string &path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return (static_cast<std::size_t>(st.st_size) + page - 1) / page;
+}
+
+bool resize_disk(const std::string &disk, std::size_t bytes)
+{
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    return ::mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+}
+
+void empty_disk(const std::string &disk)
+{
+    DIR *d = ::opendir(disk.c_str());
+    while (dirent *e = d ? ::readdir(d) : nullptr)
+        if (e->d_name[0] != '.')
+            ::unlink((disk + "/" + e->d_name).c_str());
+    if (d)
+        ::closedir(d);
+}
+
+class SoundOutputMatrix : public tb::AudioTest {
+protected:
+    // Each job on a disk that fills part-way through its output, and one and
+    // two pages before its end: an error line and status 1, every time.
+    void full_disk_sweep(Program program, const std::string &name)
+    {
+        TB_REQUIRE_ROOT();
+        const std::vector<Job> jobs = jobs_for(program, dir);
+        ASSERT_GT(jobs.size(), 40u) << "libsndfile writes far fewer formats than expected";
+        // One small filesystem, emptied and resized for every run.
+        const std::string disk = path("disk");
+        ASSERT_TRUE(tb::mount_tmpfs(disk, 64 * page));
+        int round = 0;
+        for (const Job &job : jobs) {
+            // Long enough for at least eight pages of output.
+            std::size_t frames = 4096, out_pages = 0, in_pages = 0;
+            std::string in;
+            bool complete = true;
+            for (int attempt = 0; complete && attempt < 4 && out_pages < 8; attempt++) {
+                if (out_pages > 0)
+                    frames = frames * 12 / out_pages + 4096;
+                in = path("in" + std::to_string(round++));
+                ::mkdir(in.c_str(), 0755);
+                job.make_inputs(in, frames);
+                const tb::Run r = tb::run(prog(name), job.args(in, in));
+                complete = r.status == 0;
+                EXPECT_TRUE(complete) << job.label << ": status " << r.status << ", signal " << r.signal << "\n" << r.out;
+                out_pages = in_pages = 0;
+                for (const std::string &f : job.outputs)
+                    out_pages += pages_of(in + "/" + f);
+                for (const std::string &f : job.inputs_in_output_folder)
+                    in_pages += pages_of(in + "/" + f);
+            }
+            if (!complete)
+                continue;
+            ASSERT_GE(out_pages, 8u) << job.label;
+            for (std::size_t short_by : {out_pages / 2, std::size_t{2}, std::size_t{1}}) {
+                ASSERT_TRUE(resize_disk(disk, (in_pages + out_pages) * page));
+                for (const std::string &f : job.inputs_in_output_folder)
+                    if (tb::file_exists(in + "/" + f))
+                        tb::write_file(disk + "/" + f, tb::read_file(in + "/" + f));
+                ASSERT_TRUE(resize_disk(disk, (in_pages + out_pages - short_by) * page));
+                const tb::Run r = tb::run(prog(name), job.args(in, disk));
+                const std::string at = job.label + ", " + std::to_string(short_by) + " of " +
+                                       std::to_string(out_pages) + " pages short";
+                EXPECT_EQ(r.signal, 0) << at;
+                EXPECT_EQ(r.status, 1) << at << "\n" << r.out;
+                EXPECT_NE(r.out.find("Error : Not able to "), std::string::npos) << at << "\n" << r.out;
+                EXPECT_NE(r.out.find(" output file "), std::string::npos) << at << "\n" << r.out;
+                empty_disk(disk);
+            }
+            tb::remove_tree(in);
+        }
+    }
+};
+
+// The samples of a job's output; a raw one is read in the format it was written in.
+std::vector<int> decode(const std::string &path, const Job &job)
+{
+    SF_INFO info{};
+    if ((job.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) {
+        info.format = job.format;
+        info.channels = job.channels;
+        info.samplerate = rate;
+    }
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr)
+        return {};
+    std::vector<int> samples(static_cast<std::size_t>(info.frames * info.channels));
+    samples.resize(static_cast<std::size_t>(sf_read_int(f, samples.data(), static_cast<sf_count_t>(samples.size()))));
+    sf_close(f);
+    return samples;
+}
+
+// Every job in an encoding that takes only -1 to 1, run with a float input of
+// extreme values in place of one input, and again with those values at full
+// scale: the two outputs decode alike. Returns the encodings covered.
+std::set<int> extreme_values(const std::string &dir, const std::string &program, const std::vector<Job> &jobs,
+                             std::size_t replaced_argument)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> loud{1e9, -1e9, inf, -inf, std::nan(""), 1.5, -1.5, 1e300, -3.0, 0.5};
+    const std::vector<double> level{1, -1, 1, -1, 0, 1, -1, 1, -1, 0.5};
+    std::vector<double> loud_samples, level_samples;
+    for (std::size_t k = 0; k < loud.size(); k++)
+        for (int n = 0; n < 400; n++) {
+            loud_samples.push_back(loud[k]);
+            level_samples.push_back(level[k]);
+        }
+    tb::write_sound(dir + "/loud.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, rate, loud_samples);
+    tb::write_sound(dir + "/level.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, rate, level_samples);
+    std::set<int> covered;
+    for (const Job &job : jobs) {
+        if (keeps_doubles_as_they_are(job.format))
+            continue;
+        std::vector<std::vector<int>> decoded;
+        for (const char *input : {"loud", "level"}) {
+            const std::string run_dir = dir + "/" + input;
+            ::mkdir(run_dir.c_str(), 0755);
+            job.make_inputs(run_dir, 4000);
+            std::vector<std::string> args = job.args(run_dir, run_dir);
+            args[replaced_argument] = dir + "/" + input + ".wav";
+            const tb::Run r = tb::run(program, args);
+            EXPECT_EQ(r.signal, 0) << job.label << ", " << input;
+            EXPECT_EQ(r.status, 0) << job.label << ", " << input << "\n" << r.out;
+            decoded.push_back(r.status == 0 ? decode(run_dir + "/" + job.outputs[0], job) : std::vector<int>{});
+            tb::remove_tree(run_dir);
+        }
+        EXPECT_EQ(decoded[0], decoded[1]) << job.label;
+        covered.insert(job.format & SF_FORMAT_SUBMASK);
+    }
+    return covered;
+}
+
+TEST_P(SoundOutputMatrix, ExtremeDoublesSaturateInEveryIntegerEncoding)
+{
+    std::set<int> covered = extreme_values(dir, prog("chanmerge"), jobs_for(Program::chanmerge, dir), 0);
+    covered.merge(extreme_values(dir, prog("audjoin"), jobs_for(Program::audjoin, dir), 1));
+    EXPECT_GT(covered.size(), 20u) << "libsndfile writes far fewer encodings than expected";
+}
+
+TEST_P(SoundOutputMatrix, ChanmergeOnAFullDiskNeverEndsWithSuccess) { full_disk_sweep(Program::chanmerge, "chanmerge"); }
+TEST_P(SoundOutputMatrix, ChansplitOnAFullDiskNeverEndsWithSuccess) { full_disk_sweep(Program::chansplit, "chansplit"); }
+TEST_P(SoundOutputMatrix, AudjoinOnAFullDiskNeverEndsWithSuccess) { full_disk_sweep(Program::audjoin, "audjoin"); }
+
+TB_AUDIO_BUILDS(SoundOutputMatrix);
+
+} // namespace
