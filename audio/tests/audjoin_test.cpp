@@ -298,6 +298,35 @@ TEST_P(Audjoin, FailingWriteOfTheFinalHeaderIsAnError)
     EXPECT_EQ(r.status, 1);
 }
 
+TEST_P(Audjoin, EachInputFollowsThePreviousOneInEveryEncoding)
+{
+    // Encodings whose writers go wrong when the output is moved to its end
+    // between inputs; an empty last input is the hardest case for Ogg.
+    struct Case {
+        int format;
+        bool exact; // lossless: the samples come back as they went in
+    };
+    for (const Case c : {Case{SF_FORMAT_AIFF | SF_FORMAT_IMA_ADPCM, false}, Case{SF_FORMAT_AIFF | SF_FORMAT_DWVW_16, true},
+                         Case{SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, false}, Case{SF_FORMAT_OGG | SF_FORMAT_VORBIS, false},
+                         Case{SF_FORMAT_OGG | SF_FORMAT_OPUS, false}}) {
+        std::string a = path("a"), b = path("b"), empty = path("empty"), out = path("out");
+        tb::write_sound(a, c.format, 1, 48000, tb::test_signal(5000, 1, 1));
+        tb::write_sound(b, c.format, 1, 48000, tb::test_signal(3000, 1, 2));
+        tb::write_sound(empty, wav16, 1, 48000, {});
+        for (auto args : {std::vector<std::string>{a, b, out}, {a, b, empty, out}}) {
+            tb::Run r = join(args);
+            EXPECT_EQ(r.out, "") << c.format;
+            ASSERT_EQ(r.status, 0) << c.format;
+            tb::SoundInt joined = tb::read_sound_int(out);
+            tb::SoundInt first = tb::read_sound_int(a), second = tb::read_sound_int(b);
+            EXPECT_EQ(joined.info.frames, first.info.frames + second.info.frames) << c.format;
+            if (c.exact) {
+                EXPECT_EQ(joined.samples, concat(first.samples, second.samples)) << c.format;
+            }
+        }
+    }
+}
+
 TB_AUDIO_BUILDS(Audjoin);
 
 } // namespace

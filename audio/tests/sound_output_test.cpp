@@ -369,6 +369,116 @@ TEST_P(SoundOutputMatrix, ChanmergeOnAFullDiskNeverEndsWithSuccess) { full_disk_
 TEST_P(SoundOutputMatrix, ChansplitOnAFullDiskNeverEndsWithSuccess) { full_disk_sweep(Program::chansplit, "chansplit"); }
 TEST_P(SoundOutputMatrix, AudjoinOnAFullDiskNeverEndsWithSuccess) { full_disk_sweep(Program::audjoin, "audjoin"); }
 
+
+// MP3 data in a WAV file: libsndfile reads it, and its format check accepts
+// the pair for writing, but opening such a file for writing is refused.
+void write_mp3_in_wav(const std::string &dir, const std::string &name, int channels)
+{
+    const std::string mp3 = dir + "/" + name + ".mp3";
+    tb::write_sound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, channels, 44100, noise(44100 * channels, 7));
+    const std::string data = tb::read_file(mp3);
+    auto le = [](std::string &s, unsigned value, int bytes) {
+        for (int k = 0; k < bytes; k++)
+            s += static_cast<char>(value >> (8 * k));
+    };
+    std::string w = "RIFF";
+    le(w, static_cast<unsigned>(4 + 8 + 30 + 8 + data.size()), 4);
+    w += "WAVEfmt ";
+    le(w, 30, 4);
+    for (auto [value, bytes] : {std::pair{0x55u, 2}, {unsigned(channels), 2}, {44100u, 4}, {16000u, 4}, {1u, 2},
+                                {0u, 2}, {12u, 2}, {1u, 2}, {2u, 4}, {1152u, 2}, {1u, 2}, {0u, 2}})
+        le(w, value, bytes);
+    w += "data";
+    le(w, static_cast<unsigned>(data.size()), 4);
+    tb::write_file(dir + "/" + name + ".wav", w + data);
+    ::unlink(mp3.c_str());
+}
+
+TEST_P(SoundOutputMatrix, RefusedFormatLeavesExistingFilesAsTheyWere)
+{
+    const std::string precious = "precious, not a sound file\n";
+    tb::write_sound(path("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, rate, noise(1000, 1));
+    tb::write_sound(path("ab.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, rate, noise(2000, 2));
+    tb::write_sound(path("m.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100, noise(44100, 3));
+    write_mp3_in_wav(dir, "mw", 2);
+    tb::write_file(path("old.ogg"), precious);
+    tb::write_file(path("old.wav"), precious);
+    tb::write_file(path("mw_00.wav"), precious);
+    const std::string unsupported = "Supported file format but unsupported encoding.\n";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        // PCM in Ogg: the format check refuses it.
+        {"chanmerge", {path("a.wav"), path("a.wav"), "-o", path("old.ogg")},
+         "Not able to open output file '" + path("old.ogg") + "'\nFormat not recognised.\n"},
+        {"chanmerge", {path("a.wav"), path("a.wav"), "-o", path("new.ogg")},
+         "Not able to open output file '" + path("new.ogg") + "'\nFormat not recognised.\n"},
+        // MP3 in WAV: the check accepts it, the open refuses it.
+        {"chanmerge", {path("a.wav"), path("m.mp3"), "-o", path("old.wav")},
+         "Not able to open output file '" + path("old.wav") + "'\n" + unsupported},
+        {"chansplit", {path("mw.wav")},
+         "Input file : " + path("mw") + "\nOutput files :\nNot able to open output file '" + path("mw_00.wav") +
+             "'\n" + unsupported},
+        {"audjoin", {path("mw.wav"), path("ab.wav"), path("old.wav")},
+         "\nError : Not able to open input file " + path("old.wav") + ".\n" + unsupported},
+        {"audjoin", {path("mw.wav"), path("ab.wav"), path("new.wav")},
+         "\nError : Not able to open input file " + path("new.wav") + ".\n" + unsupported},
+    };
+    for (const Case &c : cases) {
+        const tb::Run r = tb::run(prog(c.program), c.args);
+        EXPECT_EQ(r.out, c.out) << c.program;
+        EXPECT_EQ(r.status, 1) << c.program;
+    }
+    EXPECT_EQ(tb::read_file(path("old.ogg")), precious);
+    EXPECT_EQ(tb::read_file(path("old.wav")), precious);
+    EXPECT_EQ(tb::read_file(path("mw_00.wav")), precious);
+    // A file the refused open created is not left behind.
+    EXPECT_FALSE(tb::file_exists(path("new.ogg")));
+    EXPECT_FALSE(tb::file_exists(path("new.wav")));
+    EXPECT_FALSE(tb::file_exists(path("mw_01.wav")));
+}
+
+// An existing file longer than the new output is replaced whole, by just
+// what libsndfile writes for those samples under that name (some containers
+// carry their own name).
+TEST_P(SoundOutputMatrix, AcceptedFormatReplacesAnExistingFileWhole)
+{
+    ::mkdir(path("ref").c_str(), 0755);
+    for (auto [ext, format] : {std::pair{"wav", SF_FORMAT_WAV}, {"flac", SF_FORMAT_FLAC}, {"svx", SF_FORMAT_SVX},
+                               {"mpc", SF_FORMAT_MPC2K}}) {
+        const std::string in = path(std::string("in.") + ext), out = path(std::string("take.") + ext),
+                          ref = path(std::string("ref/take.") + ext);
+        tb::write_sound(in, format | SF_FORMAT_PCM_16, 1, rate, noise(1000, 1));
+        std::vector<int> twice = tb::read_sound_int(in).samples;
+        twice.insert(twice.end(), twice.begin(), twice.end());
+        tb::write_sound_int(ref, format | SF_FORMAT_PCM_16, 1, rate, twice);
+        tb::write_file(out, std::string(200000, 'x'));
+        ASSERT_EQ(tb::run(prog("audjoin"), {in, in, out}).status, 0) << ext;
+        EXPECT_TRUE(tb::read_file(out) == tb::read_file(ref)) << ext;
+    }
+}
+
+// A pipe takes what libsndfile writes without seeking back, as before.
+TEST_P(SoundOutputMatrix, OutputToAPipe)
+{
+    tb::write_sound(path("a.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, rate, noise(1000, 1));
+    tb::write_sound(path("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, rate, noise(1000, 1));
+    tb::Run r = tb::run(prog("audjoin"), {path("a.au"), path("a.au"), "/dev/stdout"});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(tb::run(prog("audjoin"), {path("a.au"), path("a.au"), path("joined.au")}).status, 0);
+    // The same but for the length in the header, which a pipe leaves unknown.
+    const std::string joined = tb::read_file(path("joined.au"));
+    ASSERT_EQ(r.out.size(), joined.size());
+    EXPECT_TRUE(r.out.substr(0, 8) == joined.substr(0, 8) && r.out.substr(8, 4) == "\xff\xff\xff\xff" &&
+                r.out.substr(12) == joined.substr(12));
+    r = tb::run(prog("audjoin"), {path("a.wav"), path("a.wav"), "/dev/stdout"});
+    EXPECT_EQ(r.out, "\nError : Not able to open input file /dev/stdout.\nError : this file format does not support pipe write.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TB_AUDIO_BUILDS(SoundOutputMatrix);
 
 } // namespace
