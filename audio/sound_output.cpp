@@ -134,6 +134,26 @@ void commit_stage(SoundOutput &out)
         record_failure(out, errno);
 }
 
+// libsndfile's ALAC encoder keeps its packets in a temporary file of its own
+// and copies them into the output as it closes it; a failed write to that file
+// is never reported, and the packets it held are missing from the output's
+// packet table. Whether the closed file holds every frame written to it.
+bool holds_every_frame(const SoundOutput &out, sf_count_t written, char (&error_text)[output_error_size])
+{
+    const int subtype = out.format & SF_FORMAT_SUBMASK;
+    if (subtype < SF_FORMAT_ALAC_16 || subtype > SF_FORMAT_ALAC_32)
+        return true;
+    SF_INFO info{};
+    SNDFILE *back = sf_open(out.path, SFM_READ, &info);
+    if (back != nullptr)
+        sf_close(back);
+    if (back != nullptr && info.frames == written)
+        return true;
+    std::snprintf(error_text, sizeof error_text, "Only %lld of %lld frames reached the file.",
+                  back != nullptr ? static_cast<long long>(info.frames) : 0LL, static_cast<long long>(written));
+    return false;
+}
+
 bool names_itself(int format)
 {
     for (int container : self_naming_containers)
@@ -147,6 +167,7 @@ bool names_itself(int format)
 bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, char (&error_text)[output_error_size])
 {
     out.file = nullptr;
+    std::snprintf(out.path, sizeof out.path, "%s", path);
     out.own_io = false;
     out.staging = false;
     out.format = info.format;
@@ -230,6 +251,8 @@ bool close_sound_output(SoundOutput &out, char (&error_text)[output_error_size])
             return false;
         }
     }
+    SF_INFO written{};
+    sf_command(out.file, SFC_GET_CURRENT_SF_INFO, &written, sizeof written);
     const int error = sf_close(out.file);
     const int close_errno = errno;
     out.file = nullptr;
@@ -250,7 +273,7 @@ bool close_sound_output(SoundOutput &out, char (&error_text)[output_error_size])
         }
         out.fd = -1;
     }
-    return ok;
+    return ok && holds_every_frame(out, written.frames, error_text);
 }
 
 bool keeps_doubles_as_they_are(int format)

@@ -6,6 +6,7 @@
 #ifndef TOOLBELT_SOUND_OUTPUT_H
 #define TOOLBELT_SOUND_OUTPUT_H
 
+#include <climits>
 #include <cstddef>
 
 #include <sndfile.h>
@@ -18,6 +19,7 @@ constexpr std::size_t output_error_size = 256;
 
 struct SoundOutput {
     SNDFILE *file;
+    char path[PATH_MAX];
     int fd;              // ours to close; -1 when libsndfile opened the file by its name
     bool own_io;         // writes and seeks pass through the callbacks, and are recorded
     bool staging;        // the open has not succeeded yet: writes go to the stage
