@@ -190,6 +190,20 @@ bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, char (
         }
         return true;
     }
+    // These are written by name. An open without it would not do for a trial
+    // either (SD2's would write a resource fork into the working folder), so
+    // libsndfile's check decides, which for these containers refuses all that
+    // their open does; a format it refuses goes on to be refused below.
+    if (names_itself(info.format) && sf_format_check(&info)) {
+        ::close(out.fd);
+        out.fd = -1;
+        out.file = sf_open(path, SFM_WRITE, &info);
+        if (out.file == nullptr) {
+            std::snprintf(error_text, sizeof error_text, "%s", sf_strerror(nullptr));
+            return false;
+        }
+        return true;
+    }
     out.own_io = true;
     out.staging = true;
     SF_INFO tried = info;
@@ -204,20 +218,6 @@ bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, char (
         out.file = nullptr;
         discard(out, path, created);
         return false;
-    }
-    if (names_itself(info.format)) {
-        // The format is accepted; the trial's header never left the stage.
-        sf_close(out.file);
-        ::close(out.fd);
-        out.fd = -1;
-        out.own_io = false;
-        out.staging = false;
-        out.file = sf_open(path, SFM_WRITE, &info);
-        if (out.file == nullptr) {
-            std::snprintf(error_text, sizeof error_text, "%s", sf_strerror(nullptr));
-            return false;
-        }
-        return true;
     }
     info = tried;
     commit_stage(out);

@@ -108,20 +108,25 @@ bool library_writes(const std::string &dir, int format, int channels, bool read_
     // (a resource fork), which would change what the next probe reads.
     const std::string probe_dir = dir + "/probe", probe = probe_dir + "/probe";
     ::mkdir(probe_dir.c_str(), 0755);
-    try {
-        tb::write_sound(probe, format, channels, rate, noise(2000 * channels, 1));
-    } catch (const std::exception &) {
+    SNDFILE *f = sf_open(probe.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) {
+        tb::remove_tree(probe_dir);
+        return false;
+    }
+    const std::vector<double> samples = noise(2000 * static_cast<std::size_t>(channels), 1);
+    const bool written = sf_writef_double(f, samples.data(), 2000) == 2000;
+    if (sf_close(f) != 0 || !written) {
         tb::remove_tree(probe_dir);
         return false;
     }
     bool ok = true;
     if (read_back) {
         SF_INFO back{};
-        SNDFILE *f = sf_open(probe.c_str(), SFM_READ, &back);
+        SNDFILE *reader = sf_open(probe.c_str(), SFM_READ, &back);
         constexpr int mask = SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK;
-        ok = f != nullptr && (back.format & mask) == (format & mask) && back.channels == channels;
-        if (f != nullptr)
-            sf_close(f);
+        ok = reader != nullptr && (back.format & mask) == (format & mask) && back.channels == channels;
+        if (reader != nullptr)
+            sf_close(reader);
     }
     tb::remove_tree(probe_dir);
     return ok;
@@ -259,7 +264,7 @@ protected:
         int round = 0;
         for (const Job &job : jobs) {
             // Long enough for at least eight pages of output.
-            std::size_t frames = 4096, out_pages = 0, in_pages = 0;
+            std::size_t frames = 16384, out_pages = 0, in_pages = 0;
             std::string in;
             bool complete = true;
             for (int attempt = 0; complete && attempt < 4 && out_pages < 8; attempt++) {
@@ -447,8 +452,9 @@ TEST_P(SoundOutputMatrix, RefusedFormatLeavesExistingFilesAsTheyWere)
 TEST_P(SoundOutputMatrix, AcceptedFormatReplacesAnExistingFileWhole)
 {
     ::mkdir(path("ref").c_str(), 0755);
+    ::mkdir(path("cwd").c_str(), 0755);
     for (auto [ext, format] : {std::pair{"wav", SF_FORMAT_WAV}, {"flac", SF_FORMAT_FLAC}, {"svx", SF_FORMAT_SVX},
-                               {"mpc", SF_FORMAT_MPC2K}}) {
+                               {"mpc", SF_FORMAT_MPC2K}, {"sd2", SF_FORMAT_SD2}}) {
         const std::string in = path(std::string("in.") + ext), out = path(std::string("take.") + ext),
                           ref = path(std::string("ref/take.") + ext);
         tb::write_sound(in, format | SF_FORMAT_PCM_16, 1, rate, noise(1000, 1));
@@ -456,9 +462,20 @@ TEST_P(SoundOutputMatrix, AcceptedFormatReplacesAnExistingFileWhole)
         twice.insert(twice.end(), twice.begin(), twice.end());
         tb::write_sound_int(ref, format | SF_FORMAT_PCM_16, 1, rate, twice);
         tb::write_file(out, std::string(200000, 'x'));
-        ASSERT_EQ(tb::run(prog("audjoin"), {in, in, out}).status, 0) << ext;
+        tb::RunSpec cmd;
+        cmd.argv = {prog("audjoin"), in, in, out};
+        cmd.cwd = path("cwd");
+        ASSERT_EQ(tb::run(prog("audjoin"), cmd).status, 0) << ext;
         EXPECT_TRUE(tb::read_file(out) == tb::read_file(ref)) << ext;
     }
+    // Nothing is written anywhere else (SD2's resource fork lies beside its file).
+    EXPECT_EQ(tb::read_file(path("._take.sd2")), tb::read_file(path("ref/._take.sd2")));
+    DIR *cwd = ::opendir(path("cwd").c_str());
+    int entries = 0;
+    while (::readdir(cwd) != nullptr)
+        entries++;
+    ::closedir(cwd);
+    EXPECT_EQ(entries, 2);
 }
 
 // A pipe takes what libsndfile writes without seeking back, as before.
