@@ -45,18 +45,6 @@ constexpr std::size_t close_error_size = 256;
         std::snprintf(text, sizeof text, "System error : %s.", std::strerror(system_errno));
 }
 
-// libsndfile writes a file's header again when it closes it, but a failure of
-// that write never reaches sf_close's result, so the writers ask for it first,
-// where a failure shows in sf_error. Ogg files have no header that closing
-// rewrites, and asking on an Ogg Vorbis file writes the stream's header
-// packets a second time, after the audio, which leaves a file that no longer
-// opens: those are left to sf_close.
-[[maybe_unused]] void update_header_now(SNDFILE *file, int format)
-{
-    if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG)
-        sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-}
-
 // Flush standard output and report whether all of it was written. Everything
 // these programs say goes to standard output, so a failure here can only be
 // told on standard error.
