@@ -29,9 +29,6 @@ struct SweepCase {
     std::vector<std::string> outputs;               // files in the folder that the run writes
     // For a failed run: whether what the run must never lose is still somewhere.
     std::function<bool(const std::string &dir)> nothing_lost;
-    // Whether failing reads are swept too: not for inputs whose decoders
-    // libsndfile lets take a failed read for the end of the audio.
-    bool sweep_reads = true;
 };
 
 const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
@@ -109,7 +106,7 @@ std::vector<SweepCase> sweep_cases()
                  {"{d}/a.flac", "{d}/b.flac", "-o", "{d}/out.flac"}, "", {"out.flac"}, nullptr});
     c.push_back({"chansplit_alac", "chansplit", true, false,
                  [](const std::string &d) { sound(d + "/in.caf", SF_FORMAT_CAF | SF_FORMAT_ALAC_16, 2, 20000, 3); },
-                 {"{d}/in.caf"}, "", {"in_00.caf", "in_01.caf"}, nullptr, false});
+                 {"{d}/in.caf"}, "", {"in_00.caf", "in_01.caf"}, nullptr});
     c.push_back({"chansplit_ms_adpcm", "chansplit", true, false,
                  [](const std::string &d) { sound(d + "/in.wav", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 2, 20000, 3); },
                  {"{d}/in.wav"}, "", {"in_00.wav", "in_01.wav"}, nullptr});
@@ -118,19 +115,19 @@ std::vector<SweepCase> sweep_cases()
                      sound(d + "/a.wav", SF_FORMAT_WAV | SF_FORMAT_GSM610, 1, 20000, 6);
                      sound(d + "/b.wav", SF_FORMAT_WAV | SF_FORMAT_GSM610, 1, 10000, 7);
                  },
-                 {"{d}/a.wav", "{d}/b.wav", "{d}/out.wav"}, "", {"out.wav"}, nullptr, false});
+                 {"{d}/a.wav", "{d}/b.wav", "{d}/out.wav"}, "", {"out.wav"}, nullptr});
     c.push_back({"audjoin_mp3", "audjoin", true, false,
                  [](const std::string &d) {
                      sound(d + "/a.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 20000, 6);
                      sound(d + "/b.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 10000, 7);
                  },
-                 {"{d}/a.mp3", "{d}/b.mp3", "{d}/out.mp3"}, "", {"out.mp3"}, nullptr, false});
+                 {"{d}/a.mp3", "{d}/b.mp3", "{d}/out.mp3"}, "", {"out.mp3"}, nullptr});
     c.push_back({"audjoin_dwvw", "audjoin", true, false,
                  [](const std::string &d) {
                      sound(d + "/a.aiff", SF_FORMAT_AIFF | SF_FORMAT_DWVW_16, 1, 20000, 6);
                      sound(d + "/b.aiff", SF_FORMAT_AIFF | SF_FORMAT_DWVW_16, 1, 10000, 7);
                  },
-                 {"{d}/a.aiff", "{d}/b.aiff", "{d}/out.aiff"}, "", {"out.aiff"}, nullptr, false});
+                 {"{d}/a.aiff", "{d}/b.aiff", "{d}/out.aiff"}, "", {"out.aiff"}, nullptr});
     c.push_back({"audjoin_ulaw", "audjoin", true, false,
                  [](const std::string &d) {
                      sound(d + "/a.au", SF_FORMAT_AU | SF_FORMAT_ULAW, 2, 20000, 6);
@@ -306,8 +303,6 @@ TEST_P(FaultSweep, NeverEndsWithSuccessHavingLostOutput) { sweep(); }
 // never passed off as complete.
 TEST_P(FaultSweep, NeverEndsWithSuccessHavingMissedInput)
 {
-    if (!sc.sweep_reads)
-        GTEST_SKIP() << "its decoder takes a failed read for the end of the audio";
     calls = "read";
     sweep();
 }
