@@ -168,7 +168,6 @@ bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, char (
 {
     out.file = nullptr;
     std::snprintf(out.path, sizeof out.path, "%s", path);
-    out.own_io = false;
     out.staging = false;
     out.format = info.format;
     out.position = out.length = 0;
@@ -204,17 +203,17 @@ bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, char (
         }
         return true;
     }
-    out.own_io = true;
     out.staging = true;
     SF_INFO tried = info;
     out.file = sf_open_virtual(&output_io, SFM_WRITE, &tried, &out);
-    if (out.file == nullptr || out.failed_errno != 0) {
-        if (out.file != nullptr)
-            system_error_text(error_text, out.failed_errno);
-        else
-            std::snprintf(error_text, sizeof error_text, "%s", sf_strerror(nullptr));
-        if (out.file != nullptr)
-            sf_close(out.file);
+    if (out.file == nullptr) {
+        std::snprintf(error_text, sizeof error_text, "%s", sf_strerror(nullptr));
+        discard(out, path, created);
+        return false;
+    }
+    if (out.failed_errno != 0) { // a header larger than the stage
+        system_error_text(error_text, out.failed_errno);
+        sf_close(out.file);
         out.file = nullptr;
         discard(out, path, created);
         return false;

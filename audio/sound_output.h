@@ -21,7 +21,6 @@ struct SoundOutput {
     SNDFILE *file;
     char path[PATH_MAX];
     int fd;              // ours to close; -1 when libsndfile opened the file by its name
-    bool own_io;         // writes and seeks pass through the callbacks, and are recorded
     bool staging;        // the open has not succeeded yet: writes go to the stage
     int format;
     sf_count_t position; // where the next write goes
