@@ -4,7 +4,7 @@
  *
  * FAULT_CALL        the functions whose calls are counted, one name or several separated by
  *                   commas (they then share one count): read, write, fsync, close, ftruncate,
- *                   flock, fclose, malloc or PL_CreateOptState.
+ *                   flock, fclose, malloc, getdents64, fstatat or PL_CreateOptState.
  * FAULT_NTH         the first call that fails, counting from 1 in each process (a forked child
  *                   goes on from its parent's count). 0 or unset: nothing fails, calls are only
  *                   counted.
@@ -47,7 +47,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
@@ -76,6 +78,8 @@ enum call_id {
     call_fclose = 1 << 6,
     call_malloc = 1 << 7,
     call_optstate = 1 << 8,
+    call_getdents = 1 << 9,
+    call_fstatat = 1 << 10,
 };
 
 static const struct {
@@ -85,6 +89,7 @@ static const struct {
     {"read", call_read},   {"write", call_write},         {"fsync", call_fsync},
     {"close", call_close}, {"ftruncate", call_ftruncate}, {"flock", call_flock},
     {"fclose", call_fclose}, {"malloc", call_malloc},     {"PL_CreateOptState", call_optstate},
+    {"getdents64", call_getdents}, {"fstatat", call_fstatat},
 };
 
 static struct {
@@ -343,6 +348,38 @@ int fclose(FILE *stream)
         return EOF;
     }
     return real_fclose(stream);
+}
+
+/* Directory listings and the status of their entries (fstatat counts both
+ * of the C library's names for it). */
+ssize_t getdents64(int fd, void *buffer, size_t length)
+{
+    REAL(getdents64);
+    if (judge(call_getdents, fd) == fail_it) {
+        errno = fault.error;
+        return -1;
+    }
+    return real_getdents64(fd, buffer, length);
+}
+
+int fstatat(int dirfd, const char *path, struct stat *sb, int flags)
+{
+    REAL(fstatat);
+    if (judge(call_fstatat, dirfd) == fail_it) {
+        errno = fault.error;
+        return -1;
+    }
+    return real_fstatat(dirfd, path, sb, flags);
+}
+
+int fstatat64(int dirfd, const char *path, struct stat64 *sb, int flags)
+{
+    REAL(fstatat64);
+    if (judge(call_fstatat, dirfd) == fail_it) {
+        errno = fault.error;
+        return -1;
+    }
+    return real_fstatat64(dirfd, path, sb, flags);
 }
 
 /* malloc is resolved on its first call; dlsym may itself ask for memory then,
