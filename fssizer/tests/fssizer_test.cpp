@@ -1,6 +1,7 @@
 // fssizer end to end: estimates of trees built on a fresh tmpfs (whose sizes are
 // known exactly), options and their errors, verbose and debug output, the
 // message catalogue, and output that cannot be written.
+#include <cinttypes>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,67 @@ protected:
         ASSERT_EQ(status(at("t/long")).st_size, 100);
     }
 };
+
+// A chain of depth directories, each called name, under the directory top;
+// every level but the last holds the files f0, f1, ... and, with side, a
+// directory "side" holding the file "x". Made with *at calls only: the path of
+// the bottom may be far longer than the system takes.
+void make_chain(const std::string &top, int depth, const std::string &name, int files, bool side)
+{
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0) << top;
+    auto touch = [](int at, const std::string &file) {
+        const int f = ::openat(at, file.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(f, 0) << file;
+        ::close(f);
+    };
+    for (int level = 0; level < depth; level++) {
+        for (int i = 0; i < files; i++)
+            touch(fd, "f" + std::to_string(i));
+        if (side) {
+            ASSERT_EQ(::mkdirat(fd, "side", 0755), 0);
+            touch(fd, "side/x");
+        }
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(next, 0) << "level " << level;
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+}
+
+// The debug lines and sentence for a chain made by make_chain and walked from
+// start, at the default settings (4 KiB blocks, every directory under 4 KiB).
+std::string chain_report(const std::string &start, int depth, const std::string &name, int files, bool side)
+{
+    std::uint64_t dirsize = 0, entries = 0, regular = 0, directories = 0;
+    auto entry = [&](std::uint64_t path_length, bool directory) {
+        dirsize += path_length + 24 + (directory ? 4096 : 0);
+        entries++;
+        (directory ? directories : regular)++;
+    };
+    std::uint64_t length = start.size();
+    for (int level = 0; level <= depth; level++, length += 1 + name.size()) {
+        entry(length, true);
+        if (level == depth)
+            break;
+        for (int i = 0; i < files; i++)
+            entry(length + 2 + std::to_string(i).size(), false);
+        if (side) {
+            entry(length + 5, true);
+            entry(length + 7, false);
+        }
+    }
+    const std::uint64_t blocks = entries * 256 / 4096 + dirsize / 4096 + 137 + entries / 4096 + 1000;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "dirsize=%" PRIu64 "\nfullblocks=0\nisize=%" PRIu64 "\n%" PRIu64 " regular files\n"
+                  "0 symbolic links\n%" PRIu64 " directories\n0 special files\n"
+                  "%s will take about %.1f megabytes\n",
+                  dirsize, entries * 256, regular, directories, start.c_str(), blocks * 4096.0 / 1048576.0);
+    return text;
+}
 
 // Counters common to every block size: 214 entries of 256 bytes, and in
 // directory space 2093 bytes of paths + 214 * 24.
@@ -295,6 +357,143 @@ TEST_F(Fssizer, UnreadableStatusCountsUnderNoType)
                      "0 regular files\n0 symbolic links\n1 directories\n0 special files\n"
                      "ns will take about 4.4 megabytes\n");
     EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Fssizer, UnreadableDirectoriesCountByTheirOwnStatus)
+{
+    TB_REQUIRE_ROOT();
+    mount_fs();
+    make_dir("u");
+    make_dir("u/locked");
+    tb::write_file(at("u/locked/x"), "data");
+    ASSERT_EQ(::chmod(at("u/locked").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(at("u").c_str(), 0), 0);
+    tb::RunSpec cmd;
+    cmd.argv = {"fssizer", "-d", "u/locked", "u"};
+    cmd.cwd = fs;
+    cmd.env = {"LC_ALL=C"};
+    cmd.uid = 65534;
+    cmd.gid = 65534;
+    tb::Run r = tb::run(tb::bin("fssizer"), cmd);
+    // u/locked cannot be reached past u: it counts for nothing; u itself is
+    // counted by its own status.
+    EXPECT_EQ(r.out, "dirsize=0\nfullblocks=0\nisize=0\n0 regular files\n0 symbolic links\n"
+                     "0 directories\n0 special files\n"
+                     "u/locked will take about 4.4 megabytes\n"
+                     "dirsize=4121\nfullblocks=0\nisize=256\n0 regular files\n0 symbolic links\n"
+                     "1 directories\n0 special files\n"
+                     "u will take about 4.4 megabytes\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    ASSERT_EQ(::chmod(at("u").c_str(), 0755), 0);
+    cmd.argv = {"fssizer", "-d", "u"};
+    r = tb::run(tb::bin("fssizer"), cmd);
+    EXPECT_EQ(r.out, "dirsize=8249\n" // 1 + 24 + 4096, 8 + 24 + 4096: u/locked's contents are not seen
+                     "fullblocks=0\nisize=512\n0 regular files\n0 symbolic links\n"
+                     "2 directories\n0 special files\n"
+                     "u will take about 4.4 megabytes\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// 100 levels of 100-byte names: the bottom's path is about 10,000 bytes long,
+// and the walk must still see each of the 300 files.
+TEST_F(Fssizer, WalksTreeDeeperThanPathMax)
+{
+    TB_REQUIRE_ROOT();
+    mount_fs();
+    make_dir("c");
+    const std::string name(100, 'n');
+    make_chain(at("c"), 100, name, 3, false);
+    const tb::Run r = fssizer({"-d", "c"});
+    EXPECT_EQ(r.out, chain_report("c", 100, name, 3, false));
+    EXPECT_NE(r.out.find("300 regular files\n"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// 100,000 levels: no recursion to run out of stack, and the trees around it
+// are estimated as well.
+TEST_F(Fssizer, WalksTreeOfAHundredThousandLevels)
+{
+    TB_REQUIRE_ROOT();
+    mount_fs();
+    make_dir("c");
+    make_dir("e");
+    make_chain(at("c"), 100000, "d", 0, false);
+    const std::string empty = "dirsize=4121\nfullblocks=0\nisize=256\n0 regular files\n0 symbolic links\n"
+                              "1 directories\n0 special files\ne will take about 4.4 megabytes\n";
+    const tb::Run r = fssizer({"-d", "e", "c", "e"});
+    EXPECT_EQ(r.out, empty + chain_report("c", 100000, "d", 0, false) + empty);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.signal, 0);
+}
+
+// With few descriptors the walk holds fewer directories open and finds the
+// ones it let go through ".."; the estimate is the same. With none to spare
+// for a second directory it reports the tree it could not walk, and still
+// estimates the others.
+TEST_F(Fssizer, WalksWholeTreeWithFewDescriptors)
+{
+    TB_REQUIRE_ROOT();
+    mount_fs();
+    make_dir("c");
+    make_chain(at("c"), 60, "d", 1, true);
+    tb::write_file(at("plain"), "");
+    auto limited = [&](const std::string &limit, const std::vector<std::string> &args) {
+        tb::RunSpec cmd;
+        cmd.argv = {"sh", "-c", "ulimit -n " + limit + " && exec \"$0\" \"$@\"", tb::bin("fssizer")};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = fs;
+        cmd.env = {"LC_ALL=C"};
+        return tb::run("/bin/sh", cmd);
+    };
+    const std::string whole = chain_report("c", 60, "d", 1, true);
+    EXPECT_EQ(fssizer({"-d", "c"}).out, whole);
+    for (const char *limit : {"10", "6"}) {
+        const tb::Run r = limited(limit, {"-d", "c"});
+        EXPECT_EQ(r.out, whole) << "ulimit -n " << limit;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+    const tb::Run r = limited("4", {"missing", "c", "plain"});
+    EXPECT_EQ(r.out, "missing will take about 4.4 megabytes\n"
+                     "plain will take about 4.4 megabytes\n");
+    // Either subdirectory of c may be the first one entered.
+    EXPECT_TRUE(r.err == "fssizer: c/d: Too many open files\n" ||
+                r.err == "fssizer: c/side: Too many open files\n")
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+}
+
+// An I/O error while listing a directory or reading an entry's status gives
+// the path and the reason instead of an estimate that would be too small.
+TEST_F(Fssizer, ReportsWalkThatFailsPartWay)
+{
+    TB_REQUIRE_ROOT();
+    build_tree();
+    const std::string a = "t/a will take about 4.5 megabytes\n";
+    const std::string t = "t will take about 4.5 megabytes\n";
+    struct Case {
+        const char *call;
+        std::string dir;
+        std::string message;
+    };
+    for (const Case &c : {Case{"getdents64", "t/a/b", "fssizer: t/a/b: Input/output error\n"},
+                          Case{"fstatat", "t/a/b", "fssizer: t/a/b/deep: Input/output error\n"},
+                          Case{"getdents64", "t", "fssizer: t: Input/output error\n"}}) {
+        tb::RunSpec cmd;
+        cmd.argv = {"fssizer", "t/a", "t", "t/a"};
+        cmd.cwd = fs;
+        cmd.env = tb::fault_env({"LC_ALL=C", std::string("FAULT_CALL=") + c.call, "FAULT_NTH=1",
+                                 "FAULT_PATH=" + tb::real_path(at(c.dir))});
+        const tb::Run r = tb::run(tb::bin("fssizer"), cmd);
+        // The first failing call comes in the first walk that reaches the directory.
+        EXPECT_EQ(r.out, c.dir == "t" ? a + a : t + a) << c.call << " " << c.dir;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 TEST_F(Fssizer, VerboseCutsLongNamesToColumnWidth)
