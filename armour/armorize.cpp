@@ -17,7 +17,6 @@ namespace {
 constexpr std::size_t block_size = 4096;
 constexpr const char option_letters[] = "i:o:w:";
 constexpr const char input_mode[] = "rb";  // the bytes as they are
-constexpr const char output_mode[] = "wb"; // created, or emptied if it exists
 constexpr const char certificate_label[] = "CERTIFICATE";
 constexpr const char begin_format[] = "-----BEGIN %s-----\n";
 constexpr const char end_format[] = "-----END %s-----\n";
@@ -32,8 +31,8 @@ struct ArmorState {
 // The part of argv[0] after its last '/', else after its last '\\', else all of it.
 const char *program_name(const char *argv0)
 {
-    if (argv0 == nullptr || argv0[0] == '\0')
-        return "armorize";
+    if (argv0 == nullptr)
+        return "armorize"; // started without any argv
     if (const char *slash = std::strrchr(argv0, '/'))
         return slash + 1;
     if (const char *backslash = std::strrchr(argv0, '\\'))
@@ -74,7 +73,7 @@ bool take_options(ArmorState &st)
             ok = open_input(st.io, st.opt->value, input_mode);
             break;
         case 'o':
-            ok = open_output(st.io, st.opt->value, output_mode);
+            ok = open_output(st.io, st.opt->value);
             break;
         case 'w':
             ok = set_label(st, st.opt->value);
@@ -157,6 +156,8 @@ void clean_up(ArmorState &st)
 
 int main(int argc, char **argv)
 {
+    if (!hold_standard_descriptors())
+        return -1;
     ArmorState st;
     st.io.name = program_name(argc > 0 ? argv[0] : nullptr);
     st.opt = PL_CreateOptState(argc, argv, option_letters);

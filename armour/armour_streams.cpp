@@ -2,6 +2,8 @@
 #include "armour_streams.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utilrename.h>
@@ -13,8 +15,46 @@ namespace {
 
 constexpr std::size_t output_buffer_size = 64 * 1024;
 constexpr const char same_file_message[] = "%s: input and output are the same file\n";
+constexpr const char unwritable_message[] = "%s: unable to open \"%s\" for writing\n";
+
+// Whether the output is the file that is read: the input named, or standard
+// input while none is.
+bool output_is_input(const ArmourStreams &io)
+{
+    return same_open_file(io.in ? io.in : stdin, io.out);
+}
+
+// Empty the output that "-o" opened, as opening it for writing would have.
+// Only a regular file is emptied, as with O_TRUNC: a terminal, pipe or device
+// is left as it is.
+bool empty_output(ArmourStreams &io)
+{
+    io.out_unemptied = false;
+    struct stat sb;
+    const int fd = fileno(io.out);
+    return ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || ::ftruncate(fd, 0) == 0;
+}
+
+// An output given up (replaced by a later "-o", or left by a failed run) ends
+// up emptied like any file opened for writing, unless it is the input's file.
+void settle_output(ArmourStreams &io)
+{
+    if (io.out && io.out_unemptied && !output_is_input(io))
+        empty_output(io);
+}
 
 } // namespace
+
+bool hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
+            return false;
+    }
+    return true;
+}
 
 bool open_input(ArmourStreams &io, const char *file, const char *mode)
 {
@@ -28,19 +68,27 @@ bool open_input(ArmourStreams &io, const char *file, const char *mode)
     return true;
 }
 
-bool open_output(ArmourStreams &io, const char *file, const char *mode)
+bool open_output(ArmourStreams &io, const char *file)
 {
     if (io.in && names_open_file(file, io.in)) {
         std::fprintf(stderr, same_file_message, io.name);
-        return false; // refused before it is emptied
+        return false; // refused before it is touched
     }
-    if (io.out)
+    if (io.out) {
+        settle_output(io);
         std::fclose(io.out); // nothing has been written to it yet
-    io.out = std::fopen(file, mode);
+        io.out = nullptr;
+    }
+    const int fd = ::open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    io.out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!io.out) {
-        std::fprintf(stderr, "%s: unable to open \"%s\" for writing\n", io.name, file);
+        if (fd >= 0)
+            ::close(fd);
+        std::fprintf(stderr, unwritable_message, io.name, file);
         return false;
     }
+    io.out_name = file;
+    io.out_unemptied = true;
     return true;
 }
 
@@ -64,8 +112,13 @@ bool choose_streams(ArmourStreams &io)
     errno = saved_errno;
     if (same_open_file(io.in, io.out)) {
         std::fprintf(stderr, same_file_message, io.name);
+        return false; // the output is left as it was
+    }
+    if (io.out_unemptied && !empty_output(io)) {
+        std::fprintf(stderr, unwritable_message, io.name, io.out_name);
         return false;
     }
+    errno = saved_errno;
     return true;
 }
 
@@ -80,6 +133,7 @@ void report_lossage(const ArmourStreams &io)
 // or close it fails the run like any other lost write.
 bool close_streams(ArmourStreams &io)
 {
+    settle_output(io);
     if (io.in && io.close_in)
         std::fclose(io.in);
     io.in = nullptr;

@@ -17,7 +17,6 @@ namespace {
 constexpr std::size_t line_size = 4096;
 constexpr const char option_letters[] = "?hi:o:";
 constexpr const char input_mode[] = "r";   // text, read line by line
-constexpr const char output_mode[] = "wb"; // created, or emptied if it exists
 
 struct DearmorState {
     ArmourStreams io; // io.name is the program name
@@ -28,8 +27,8 @@ struct DearmorState {
 // The part of argv[0] after its last '/', or all of it.
 const char *program_name(const char *argv0)
 {
-    if (argv0 == nullptr || argv0[0] == '\0')
-        return "dearmor";
+    if (argv0 == nullptr)
+        return "dearmor"; // started without any argv
     const char *slash = std::strrchr(argv0, '/');
     return slash ? slash + 1 : argv0;
 }
@@ -57,7 +56,7 @@ bool take_options(DearmorState &st)
                 return false;
             break;
         case 'o':
-            if (!open_output(st.io, st.opt->value, output_mode))
+            if (!open_output(st.io, st.opt->value))
                 return false;
             break;
         default:
@@ -113,6 +112,8 @@ void clean_up(DearmorState &st)
 
 int main(int argc, char **argv)
 {
+    if (!hold_standard_descriptors())
+        return -1;
     DearmorState st;
     st.io.name = program_name(argc > 0 ? argv[0] : nullptr);
     st.opt = PL_CreateOptState(argc, argv, option_letters);

@@ -142,6 +142,8 @@ TEST_F(Armorize, NamesItselfAfterTheLastSlashOrElseTheLastBackslash)
         {"C:\\tools\\armor.exe", "armor.exe"},
         {"odd\\dir/armorize", "armorize"},
         {"plain", "plain"},
+        {"", ""},
+        {"dir/", ""},
     };
     for (const auto &[argv0, name] : names) {
         tb::RunSpec cmd;
@@ -226,18 +228,79 @@ TEST_F(Armorize, RefusesAnOutputThatIsItsInput)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(tb::read_file(f), "precious bytes"); // refused before it was emptied
     }
-    // Named the other way round the file is emptied at once, but the run must
-    // not pass that off as a success; nor a redirected standard input.
-    tb::Run r = encode({"-o", f, "-i", f});
-    EXPECT_EQ(r.err, "armorize: input and output are the same file\n");
-    EXPECT_EQ(r.status, 255);
-    tb::write_file(f, "again");
+    // Named the other way round, or as a redirected standard input (under
+    // either of its names), it is refused just the same, before it is emptied.
+    for (const std::string &out : {f, path("alias")}) {
+        tb::Run r = encode({"-o", out, "-i", f});
+        EXPECT_EQ(r.err, "armorize: input and output are the same file\n");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(tb::read_file(f), "precious bytes");
+        tb::RunSpec cmd;
+        cmd.argv = {"armorize", "-w", "c", "-o", out};
+        cmd.stdin_path = f;
+        r = tb::run(prog, cmd);
+        EXPECT_EQ(r.err, "armorize: input and output are the same file\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(tb::read_file(f), "precious bytes");
+        // A run that fails before coding leaves it as it is too.
+        cmd.argv = {"armorize", "-o", out, "-i", path("missing")};
+        EXPECT_EQ(tb::run(prog, cmd).status, 255);
+        EXPECT_EQ(tb::read_file(f), "precious bytes");
+    }
+}
+
+// Standard input's file is only the input while no "-i" names another, and an
+// output given up for a later one is emptied as before.
+TEST_F(Armorize, OutputIsEmptiedOnceTheInputIsKnownToBeAnother)
+{
+    const std::string f = path("f"), g = path("g"), h = path("h");
+    tb::write_file(f, "stdin's bytes");
+    tb::write_file(g, "foobar");
+    tb::write_file(h, "an earlier text that is longer");
     tb::RunSpec cmd;
-    cmd.argv = {"armorize", "-o", f};
+    cmd.argv = {"armorize", "-o", h, "-o", f, "-i", g};
     cmd.stdin_path = f;
-    r = tb::run(prog, cmd);
+    tb::Run r = tb::run(prog, cmd);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tb::read_file(f), "Zm9vYmFy\r\n");
+    EXPECT_EQ(tb::read_file(h), "");
+
+    // A failed run empties an output that is not the input, as opening it did.
+    tb::write_file(h, "an earlier text");
+    EXPECT_EQ(encode({"-o", h, "-i", path("missing")}).status, 255);
+    EXPECT_EQ(tb::read_file(h), "");
+}
+
+// Started with standard descriptors closed, no message or data may land in a
+// file that took their number; a closed stream fails as it would have.
+TEST_F(Armorize, WritesNothingIntoFilesWhenStandardDescriptorsAreClosed)
+{
+    using armour_test::run_closed;
+    const std::string data = path("data"), out = path("out");
+    tb::write_file(data, "foobar");
+    tb::Run r = run_closed(prog, "2>&-", {"-o", out, "-x"}, data);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tb::read_file(out), "Zm9vYmFy\r\n"); // and no usage text
+
+    r = run_closed(prog, "0<&-", {"-o", out});
+    EXPECT_EQ(r.err, "armorize: lossage: error=-8192 errno=9\n"); // not "same file"
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "armorize: input and output are the same file\n");
+    EXPECT_EQ(tb::read_file(out), "");
+
+    for (const char *closing : {"0<&-", "1>&-", "2>&-", "0<&- 1>&- 2>&-"}) {
+        r = run_closed(prog, closing, {"-w", "c", "-i", data, "-o", out});
+        EXPECT_EQ(r.status, 0) << closing;
+        EXPECT_EQ(tb::read_file(out), armour("foobar", "CERTIFICATE")) << closing;
+    }
+    r = run_closed(prog, "0<&- 2>&-", {"-o", out, "-i", path("missing")});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(tb::read_file(out), "");
+
+    r = run_closed(prog, "1>&-", {"-i", data});
+    EXPECT_EQ(r.err, "armorize: write error\n");
+    EXPECT_EQ(r.status, 255);
 }
 
 TEST_F(Armorize, StandardStreamsOnOneDeviceAreNotTheSameFile)

@@ -196,6 +196,7 @@ TEST_F(Dearmor, NamesItselfAfterTheLastSlashOnly)
         {"/usr/local/bin/dearmor", "dearmor"},
         {"C:\\tools\\dearmor.exe", "C:\\tools\\dearmor.exe"},
         {"odd\\dir/dearmor", "dearmor"},
+        {"", ""},
     };
     for (const auto &[argv0, name] : names) {
         tb::RunSpec cmd;
@@ -288,11 +289,48 @@ TEST_F(Dearmor, RefusesAnOutputThatIsItsInput)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(tb::read_file(f), "aGVsbG8=\r\n");
 
-    tb::RunSpec cmd;
-    cmd.argv = {"dearmor", "-o", f};
-    cmd.stdin_path = f;
-    r = tb::run(prog, cmd);
-    EXPECT_EQ(r.err, "dearmor: input and output are the same file\n");
+    // Named first, or as a redirected standard input under either of its
+    // names, it is refused before it is emptied.
+    ASSERT_EQ(::link(f.c_str(), path("alias").c_str()), 0);
+    for (const std::string &out : {f, path("alias")}) {
+        r = decode({"-o", out, "-i", f});
+        EXPECT_EQ(r.err, "dearmor: input and output are the same file\n");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(tb::read_file(f), "aGVsbG8=\r\n");
+        tb::RunSpec cmd;
+        cmd.argv = {"dearmor", "-o", out};
+        cmd.stdin_path = f;
+        r = tb::run(prog, cmd);
+        EXPECT_EQ(r.err, "dearmor: input and output are the same file\n");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(tb::read_file(f), "aGVsbG8=\r\n");
+    }
+}
+
+// Started with standard descriptors closed, the lossage line or the decoded
+// bytes must not land in a file that took their number.
+TEST_F(Dearmor, WritesNothingIntoFilesWhenStandardDescriptorsAreClosed)
+{
+    using armour_test::run_closed;
+    const std::string in = path("in"), out = path("out");
+    tb::write_file(in, "Zm9v\nZg==Zg==\n"); // "foo", then text the decoder rejects
+    tb::Run r = run_closed(prog, "2>&-", {"-o", out}, in);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(tb::read_file(out), "foo"); // and no lossage line
+
+    r = run_closed(prog, "0<&-", {"-o", out});
+    EXPECT_EQ(r.err, "dearmor: lossage: error=-8192 errno=9\n"); // not "same file"
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(tb::read_file(out), "");
+
+    tb::write_file(in, "-----BEGIN X-----\naGVsbG8=\n-----END X-----\n");
+    for (const char *closing : {"0<&-", "1>&-", "2>&-", "0<&- 1>&- 2>&-"}) {
+        r = run_closed(prog, closing, {"-i", in, "-o", out});
+        EXPECT_EQ(r.status, 0) << closing;
+        EXPECT_EQ(tb::read_file(out), "hello") << closing;
+    }
+    r = run_closed(prog, "1>&-", {"-i", in});
+    EXPECT_EQ(r.err, "dearmor: write error\n");
     EXPECT_EQ(r.status, 255);
 }
 
