@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include "brick_calls.h"
@@ -31,15 +33,33 @@ struct StampState {
     StampRecord record;
 };
 
+// A standard descriptor closed at start would be taken by the first file
+// opened, and a message meant for a standard stream would land in that
+// file. Each closed one is held on /dev/null, opened against its use
+// (standard input for writing, output and error for reading), so that using
+// the closed stream still fails as it would have. False when that cannot be
+// done.
+bool hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
+            return false;
+    }
+    return true;
+}
+
 int usage()
 {
     std::fputs(usage_text, stderr);
     return failure_status;
 }
 
+// A path must exist and end in a name a link can have.
 bool check_path(StampState &st)
 {
-    if (brick_lstat(st.path, &st.status) != 0) {
+    if (!names_a_link(st.path) || brick_lstat(st.path, &st.status) != 0) {
         std::fputs(invalid_path_text, stderr);
         return false;
     }
@@ -135,6 +155,8 @@ int finish_output(int status)
 
 int main(int argc, char **argv)
 {
+    if (!hold_standard_descriptors())
+        return failure_status;
     if (argc != 2)
         return usage();
     StampState st;

@@ -8,6 +8,19 @@
 
 #include "brick_calls.h"
 
+bool names_a_link(const char *path)
+{
+    std::size_t end = std::strlen(path);
+    while (end > 0 && path[end - 1] == '/')
+        end--;
+    std::size_t start = end;
+    while (start > 0 && path[start - 1] != '/')
+        start--;
+    const std::size_t length = end - start;
+    const bool dots = std::strspn(path + start, ".") >= length;
+    return !(dots && (length == 1 || length == 2));
+}
+
 bool split_path(const char *path, PathParts &parts)
 {
     parts = PathParts{};

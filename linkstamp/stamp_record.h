@@ -35,6 +35,11 @@ struct StampRecord {
 
 enum class RecordResult { ok, unformattable_gfid, name_too_long };
 
+// Whether the last component of path, after any trailing slashes, can be a
+// link's name: "." and ".." are not (they name the directory itself or its
+// parent, and would be stored as false records).
+bool names_a_link(const char *path);
+
 // False when a copy could not be made; what was made is still freed by
 // free_path_parts.
 bool split_path(const char *path, PathParts &parts);

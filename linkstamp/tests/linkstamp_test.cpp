@@ -1,5 +1,6 @@
 // End-to-end tests of linkstamp on fake bricks: directories given a
 // "trusted.gfid" in a scratch folder.
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <sys/mount.h>
@@ -105,6 +106,54 @@ TEST_F(Linkstamp, RefusesAPathThatDoesNotExist)
     EXPECT_EQ(r.err, "Invalid File Path\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 255);
+}
+
+// "." and ".." name a directory by its own or its parent's name: a record of
+// them would claim a link that does not exist.
+TEST_F(Linkstamp, RefusesDotAndDotDotAsTheName)
+{
+    const std::string brick = make_dir("brick", brick_gfid);
+    const std::string sub = make_dir("brick/sub", other_gfid);
+    make_dir("brick/sub/inner");
+    struct Case {
+        std::string arg, cwd;
+    };
+    for (const Case &c : {Case{".", brick}, Case{"..", sub}, Case{"brick/.", dir}, Case{"brick/sub/..", dir},
+                          Case{"brick/sub/../", dir}, Case{"sub/inner/..//", brick}}) {
+        tb::Run r = stamp({c.arg}, c.cwd);
+        EXPECT_EQ(r.err, "Invalid File Path\n") << c.arg;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 255);
+    }
+    for (const std::string &p : {dir, brick, sub, path("brick/sub/inner")})
+        EXPECT_EQ(stamps(p), "") << p;
+    // The directory under a name of its own is tagged as before.
+    EXPECT_EQ(stamp({"sub/inner/"}, brick).out,
+              success_line("sub/inner/", other_gfid_text + "/inner"));
+}
+
+// Started with standard descriptors closed, the record is stored just the
+// same; a report that cannot be printed fails the run.
+TEST_F(Linkstamp, StoresTheRecordWhenStandardDescriptorsAreClosed)
+{
+    make_dir("brick", brick_gfid);
+    const std::string file = make_file("brick/f");
+    const std::string value = brick_gfid_text + "/f";
+    struct Case {
+        const char *closing;
+        int status;
+    };
+    for (const Case &c : {Case{"0<&-", 0}, Case{"2>&-", 0}, Case{"1>&-", 255}, Case{"0<&- 1>&- 2>&-", 255}}) {
+        ASSERT_TRUE(::lremovexattr(file.c_str(), key_for(value).c_str()) == 0 || errno == ENODATA);
+        tb::RunSpec cmd;
+        cmd.argv = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing, tb::bin("linkstamp"), file};
+        tb::Run r = tb::run("/bin/sh", cmd);
+        EXPECT_EQ(r.status, c.status) << c.closing;
+        EXPECT_EQ(stamps(file), key_for(value) + "=" + value + "\n") << c.closing;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, success_line(file, value)) << c.closing;
+        }
+    }
 }
 
 TEST_F(Linkstamp, TagsOnceAndThenLeavesTheAttributeAsItIs)

@@ -28,6 +28,14 @@ TEST(SplitPath, CutsParentAndBaseNameAsPosixDoes)
     }
 }
 
+TEST(NamesALink, RefusesDotAndDotDotAsTheLastComponent)
+{
+    for (const char *path : {".", "..", "./", "../", "dir/.", "dir/..", "dir/../", "dir/.//", "/..", "a/../.."})
+        EXPECT_FALSE(names_a_link(path)) << path;
+    for (const char *path : {"file", "dir/file", "./file", "../file", "dir/", "...", ".x", "..x", "x.", "/"})
+        EXPECT_TRUE(names_a_link(path)) << path;
+}
+
 StampRecord record_with_gfid()
 {
     StampRecord r;
