@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "hex_lines.h"
@@ -241,6 +242,23 @@ void process_files(GridState &st)
         process_file(st, st.files[k]);
 }
 
+// A standard descriptor closed at start would be taken by the first file
+// opened, and what is meant for a standard stream would land in that file
+// or come from it. Each closed one is held on /dev/null, opened against its use
+// (standard input for writing, output and error for reading), so that using
+// the closed stream still fails as it would have. False when that cannot be
+// done.
+bool hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
+            return false;
+    }
+    return true;
+}
+
 int finish_output(const GridState &st)
 {
     if (std::ferror(stdout) || std::fclose(stdout) != 0)
@@ -252,6 +270,8 @@ int finish_output(const GridState &st)
 
 int main(int argc, char **argv)
 {
+    if (!hold_standard_descriptors())
+        return 1;
     static GridState st; // the buffers are too large for the stack
     // The name exactly as started; a process started without any argv[0] still
     // needs one for its messages.

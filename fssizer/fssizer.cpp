@@ -100,6 +100,23 @@ constexpr std::array<DebugLine, 7> debug_lines{{
     {N_("%llu special files\n"), &Counters::special},
 }};
 
+// A standard descriptor closed at start would be taken by the first file
+// opened, and what is meant for a standard stream would land in that file
+// or come from it. Each closed one is held on /dev/null, opened against its use
+// (standard input for writing, output and error for reading), so that using
+// the closed stream still fails as it would have. False when that cannot be
+// done.
+bool hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
+            return false;
+    }
+    return true;
+}
+
 // Every text is looked up in the message catalogue before it is printed.
 __attribute__((format_arg(1))) const char *tr(const char *msgid)
 {
@@ -612,6 +629,8 @@ int estimate_trees(SizerState &st, int first, int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    if (!hold_standard_descriptors())
+        return 1;
     SizerState st;
     set_up_messages();
     st.progname = program_name(argc, argv);

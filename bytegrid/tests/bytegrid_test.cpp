@@ -210,6 +210,31 @@ TEST_F(Bytegrid, StopsAtAWriteErrorPartWayThrough)
     EXPECT_EQ(r.status, 1);
 }
 
+// Started with standard descriptors closed, an input file must not stand in
+// for a standard stream: a closed standard input or output fails as closed.
+TEST_F(Bytegrid, ClosedStandardDescriptorsStayClosedStreams)
+{
+    tb::write_file(path("b"), "B");
+    const std::string b_dump = "00000000: 42                                       B\n";
+    struct Case {
+        const char *closing;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    for (const Case &c : {Case{"2>&-", {"missing", "b"}, b_dump, 1}, Case{"0<&-", {"b", "-"}, b_dump, 1},
+                          Case{"0<&-", {"b"}, b_dump, 0}, Case{"0<&-", {"-de", "b", "-"}, "", 1},
+                          Case{"1>&-", {"b"}, "", 1}, Case{"0<&- 1>&- 2>&-", {"b"}, "", 1}}) {
+        tb::RunSpec cmd;
+        cmd.argv = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing, prog};
+        cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+        cmd.cwd = dir;
+        tb::Run r = tb::run("/bin/sh", cmd);
+        EXPECT_EQ(r.out, c.out) << c.closing;
+        EXPECT_EQ(r.status, c.status) << c.closing;
+    }
+}
+
 TEST_F(Bytegrid, RunsWithoutAnyArgumentsAtAll)
 {
     tb::RunSpec cmd; // not even a program name

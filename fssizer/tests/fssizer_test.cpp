@@ -590,6 +590,34 @@ TEST_F(Fssizer, ReportsOutputThatCannotBeWritten)
     }
 }
 
+// Started with standard descriptors closed, no directory may stand in for a
+// standard stream: a closed standard output fails as closed.
+TEST_F(Fssizer, ClosedStandardDescriptorsStayClosedStreams)
+{
+    struct Case {
+        const char *closing;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    for (const Case &c : {Case{"0<&-", {"none"}, "none will take about 4.4 megabytes\n", 0},
+                          Case{"2>&-", {"none", "-z"}, "", 1},
+                          Case{"2>&-", {"none"}, "none will take about 4.4 megabytes\n", 0},
+                          Case{"1>&-", {dir}, "", 1}, Case{"0<&- 1>&- 2>&-", {dir}, "", 1}}) {
+        tb::RunSpec cmd;
+        cmd.argv = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing, tb::bin("fssizer")};
+        cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+        cmd.cwd = dir;
+        cmd.env = {"LC_ALL=C"};
+        tb::Run r = tb::run("/bin/sh", cmd);
+        EXPECT_EQ(r.out, c.out) << c.closing;
+        EXPECT_EQ(r.status, c.status) << c.closing;
+        if (std::string(c.closing) == "1>&-") {
+            EXPECT_EQ(r.err, "fssizer: write error on standard output: Bad file descriptor\n");
+        }
+    }
+}
+
 // A catalogue for the "volkit" domain, seen in a private mount namespace in
 // place of the system's catalogue folder, so that the system stays untouched.
 TEST_F(Fssizer, TextsComeFromTheMessageCatalogue)

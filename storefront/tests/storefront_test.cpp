@@ -41,6 +41,30 @@ TEST(Storefront, ExitStatusIsTheLibrarysResult)
     EXPECT_EQ(launch(tb::bin("storefront"), {"storefront"}).status, 0);
 }
 
+// Started with standard descriptors closed, what the gateway prints must not
+// land in a file it opened in their place; printing on a closed stream still
+// fails.
+TEST(Storefront, GatewayFilesAreNotTakenForStandardStreams)
+{
+    const std::string dir = tb::make_temp_dir();
+    const std::string log = dir + "/log";
+    struct Case {
+        const char *closing;
+        int status;
+    };
+    for (const Case &c : {Case{"0<&-", 0}, Case{"2>&-", 0}, Case{"1>&-", 1}, Case{"0<&- 1>&- 2>&-", 1}}) {
+        tb::RunSpec cmd;
+        cmd.argv = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing, tb::bin("storefront"),
+                    "--log", log, "--warn", "careful"};
+        tb::Run r = tb::run("/bin/sh", cmd);
+        EXPECT_EQ(r.status, c.status) << c.closing;
+        EXPECT_EQ(tb::read_file(log), "0 0 0 " + tb::bin("storefront") + "\n1 0 0 --log\n2 0 0 " + log +
+                                          "\n3 0 0 --warn\n4 0 0 careful\n")
+            << c.closing;
+    }
+    tb::remove_tree(dir);
+}
+
 std::string readelf(const std::string &what, const std::string &file)
 {
     tb::Run r = tb::run("/usr/bin/readelf", {what, "-W", file});
