@@ -4,7 +4,9 @@
  *
  * FAULT_CALL        the functions whose calls are counted, one name or several separated by
  *                   commas (they then share one count): read, write, fsync, close, ftruncate,
- *                   flock, fclose, malloc, getdents64, fstatat or PL_CreateOptState.
+ *                   flock, fclose, malloc, openat, getdents64, fstatat or
+ *                   PL_CreateOptState (openat, getdents64 and fstatat are counted on their
+ *                   directory descriptor).
  * FAULT_NTH         the first call that fails, counting from 1 in each process (a forked child
  *                   goes on from its parent's count). 0 or unset: nothing fails, calls are only
  *                   counted.
@@ -43,6 +45,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,6 +67,7 @@ static const struct errno_name errno_names[] = {
     {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EAGAIN", EAGAIN},
     {"EBUSY", EBUSY},   {"EINTR", EINTR},   {"EINVAL", EINVAL}, {"EBADF", EBADF},
     {"EPERM", EPERM},   {"EACCES", EACCES}, {"EFBIG", EFBIG},   {"EROFS", EROFS},
+    {"EMFILE", EMFILE}, {"ENFILE", ENFILE},
     {"ENOLCK", ENOLCK}, {"EWOULDBLOCK", EWOULDBLOCK}, {"ENOMEM", ENOMEM},
 };
 
@@ -80,6 +84,7 @@ enum call_id {
     call_optstate = 1 << 8,
     call_getdents = 1 << 9,
     call_fstatat = 1 << 10,
+    call_openat = 1 << 11,
 };
 
 static const struct {
@@ -89,7 +94,7 @@ static const struct {
     {"read", call_read},   {"write", call_write},         {"fsync", call_fsync},
     {"close", call_close}, {"ftruncate", call_ftruncate}, {"flock", call_flock},
     {"fclose", call_fclose}, {"malloc", call_malloc},     {"PL_CreateOptState", call_optstate},
-    {"getdents64", call_getdents}, {"fstatat", call_fstatat},
+    {"getdents64", call_getdents}, {"fstatat", call_fstatat}, {"openat", call_openat},
 };
 
 static struct {
@@ -350,8 +355,48 @@ int fclose(FILE *stream)
     return real_fclose(stream);
 }
 
-/* Directory listings and the status of their entries (fstatat counts both
- * of the C library's names for it). */
+/* Opening relative to a directory (the C library's own opens do not come
+ * through here), directory listings and the status of their entries; each of
+ * the C library's two names of a call counts. */
+static int open_mode_needed(int flags)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    REAL(openat);
+    mode_t mode = 0;
+    if (open_mode_needed(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (judge(call_openat, dirfd) == fail_it) {
+        errno = fault.error;
+        return -1;
+    }
+    return real_openat(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    REAL(openat64);
+    mode_t mode = 0;
+    if (open_mode_needed(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (judge(call_openat, dirfd) == fail_it) {
+        errno = fault.error;
+        return -1;
+    }
+    return real_openat64(dirfd, path, flags, mode);
+}
+
 ssize_t getdents64(int fd, void *buffer, size_t length)
 {
     REAL(getdents64);

@@ -440,30 +440,43 @@ TEST_F(Fssizer, WalksWholeTreeWithFewDescriptors)
     mount_fs();
     make_dir("c");
     make_chain(at("c"), 60, "d", 1, true);
+    make_dir("chain");
+    make_chain(at("chain"), 10, "d", 0, false);
     tb::write_file(at("plain"), "");
-    auto limited = [&](const std::string &limit, const std::vector<std::string> &args) {
-        tb::RunSpec cmd;
-        cmd.argv = {"sh", "-c", "ulimit -n " + limit + " && exec \"$0\" \"$@\"", tb::bin("fssizer")};
-        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-        cmd.cwd = fs;
-        cmd.env = {"LC_ALL=C"};
-        return tb::run("/bin/sh", cmd);
-    };
     const std::string whole = chain_report("c", 60, "d", 1, true);
     EXPECT_EQ(fssizer({"-d", "c"}).out, whole);
-    for (const char *limit : {"10", "6"}) {
-        const tb::Run r = limited(limit, {"-d", "c"});
-        EXPECT_EQ(r.out, whole) << "ulimit -n " << limit;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
-    }
-    const tb::Run r = limited("4", {"missing", "c", "plain"});
+
+    tb::RunSpec cmd;
+    cmd.argv = {"sh", "-c", "ulimit -n 10 && exec \"$0\" \"$@\"", tb::bin("fssizer"), "-d", "c"};
+    cmd.cwd = fs;
+    cmd.env = {"LC_ALL=C"};
+    tb::Run r = tb::run("/bin/sh", cmd);
+    EXPECT_EQ(r.out, whole);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    // Descriptors run out when the third directory is opened: the walk gives
+    // one back and goes on holding fewer.
+    auto short_of_descriptors = [&](const std::vector<std::string> &args, const std::string &from,
+                                    const std::string &times) {
+        tb::RunSpec cmd;
+        cmd.argv = {"fssizer"};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.cwd = fs;
+        cmd.env = tb::fault_env({"LC_ALL=C", "FAULT_CALL=openat", "FAULT_ERRNO=EMFILE", "FAULT_NTH=" + from,
+                                 "FAULT_TIMES=" + times});
+        return tb::run(tb::bin("fssizer"), cmd);
+    };
+    r = short_of_descriptors({"-d", "c"}, "3", "1");
+    EXPECT_EQ(r.out, whole);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    // From the fifth on, none is to be had even after giving back all but one.
+    r = short_of_descriptors({"missing", "chain", "plain"}, "5", "0");
     EXPECT_EQ(r.out, "missing will take about 4.4 megabytes\n"
                      "plain will take about 4.4 megabytes\n");
-    // Either subdirectory of c may be the first one entered.
-    EXPECT_TRUE(r.err == "fssizer: c/d: Too many open files\n" ||
-                r.err == "fssizer: c/side: Too many open files\n")
-        << r.err;
+    EXPECT_EQ(r.err, "fssizer: chain/d/d/d/d: Too many open files\n");
     EXPECT_EQ(r.status, 1);
 }
 
