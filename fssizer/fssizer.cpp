@@ -392,7 +392,8 @@ bool list_directory(SizerState &st, WalkState &w, int fd, WalkError &failure)
         if (got == 0)
             return true;
         if (got < 0) {
-            failure = {w.path, errno};
+            const int error = errno;
+            failure = {w.path, error};
             return false;
         }
         for (ssize_t at = 0; at < got;) {
@@ -404,9 +405,10 @@ bool list_directory(SizerState &st, WalkState &w, int fd, WalkError &failure)
             const std::size_t name_length = std::strlen(name);
             struct stat64 sb;
             if (fstatat64(fd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != EACCES && errno != ENOENT) {
+                const int error = errno;
+                if (error != EACCES && error != ENOENT) {
                     set_path(w, dir_length, name, name_length);
-                    failure = {w.path, errno};
+                    failure = {w.path, error};
                     return false;
                 }
                 account_entry(st, child_base + name_length, nullptr); // status unreadable, or gone
@@ -448,10 +450,9 @@ bool enter_next_subdir(SizerState &st, WalkState &w, WalkError &failure)
         release_shallowest(w); // so that entering it holds no more than allowed
     const int fd = open_directory(w, level.fd, w.names.c_str() + sub.name);
     if (fd < 0) {
-        if (errno == EACCES || errno == ENOENT)
-            return true;
-        failure = {w.path, errno};
-        return false;
+        const int error = errno;
+        failure = {w.path, error};
+        return error == EACCES || error == ENOENT;
     }
     return enter_directory(st, w, fd, sub.dev, sub.ino, failure);
 }
@@ -469,7 +470,8 @@ bool leave_directory(WalkState &w, WalkError &failure)
         w.path.resize(parent->path_length);
         const int fd = open_directory(w, done_fd, "..");
         if (fd < 0) {
-            failure = {w.path, errno};
+            const int error = errno;
+            failure = {w.path, error};
             return false;
         }
         struct stat64 sb;
@@ -532,8 +534,9 @@ bool walk_tree(SizerState &st, WalkState &w, const char *arg, WalkError &failure
     w.most_held = walk_descriptors;
     struct stat64 sb;
     if (lstat64(w.path.c_str(), &sb) != 0) {
-        failure = {w.path, errno};
-        return start_is_missing(errno);
+        const int error = errno;
+        failure = {w.path, error};
+        return start_is_missing(error);
     }
     account_entry(st, w.path.size(), &sb);
     if (!S_ISDIR(sb.st_mode))
@@ -541,8 +544,9 @@ bool walk_tree(SizerState &st, WalkState &w, const char *arg, WalkError &failure
     w.start_dev = sb.st_dev;
     const int fd = open_directory(w, AT_FDCWD, w.path.c_str());
     if (fd < 0) {
-        failure = {w.path, errno};
-        return errno == EACCES || errno == ENOENT; // counted by its own status
+        const int error = errno;
+        failure = {w.path, error};
+        return error == EACCES || error == ENOENT; // counted by its own status
     }
     bool whole = enter_directory(st, w, fd, sb.st_dev, sb.st_ino, failure);
     while (whole && !w.levels.empty()) {
