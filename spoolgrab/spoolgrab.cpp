@@ -111,14 +111,15 @@ int usage()
 
 // A standard descriptor that was closed at start would be taken by the inbox
 // or the destination, and the messages meant for standard error would then be
-// written into the mail. Each closed one is held open on /dev/null instead;
-// when even that fails, nothing can be done safely.
+// written into the mail. Each closed one is held open on /dev/null instead,
+// opened against its use so that using the closed stream still fails as it
+// would have; when even that fails, nothing can be done safely.
 void keep_standard_descriptors()
 {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
-        int null_fd = open("/dev/null", O_RDWR);
+        int null_fd = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
         if (null_fd != fd)
             std::_Exit(1);
     }

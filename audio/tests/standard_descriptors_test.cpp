@@ -1,7 +1,8 @@
 // The six audio programs, in both builds, started with standard input, output
 // or error closed: the first file a program opens would take the closed
 // number, and what it prints would land in that file. Every file a run writes
-// must come out as from a run with all three open, and every input unchanged.
+// must come out as from a run with all three open, and every input unchanged;
+// what was meant for a closed standard output is reported as a failed write.
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -47,11 +48,20 @@ protected:
         for (const char *closing : {"0<&-", "1>&-", "2>&-", "0<&- 1>&-", "0<&- 1>&- 2>&-"}) {
             SCOPED_TRACE(c.program + " " + closing);
             const tb::Run r = run_closed(c, closing);
-            EXPECT_EQ(r.status, open_run.status) << r.out << r.err;
-            if (std::string(closing).find("1>&-") == std::string::npos)
-                EXPECT_EQ(r.out, open_run.out);
-            else
-                EXPECT_EQ(r.out, "");
+            const bool out_closed = std::string(closing).find("1>&-") != std::string::npos;
+            if (out_closed && !open_run.out.empty()) {
+                // What it meant to print had nowhere to go: said, as for any
+                // failed write of standard output, never passed off as printed.
+                EXPECT_EQ(r.status, 1) << r.err;
+                // (a sanitizer may add its own report after the message)
+                const std::string said = c.program + ": write error on standard output: Bad file descriptor\n";
+                if (std::string(closing).find("2>&-") == std::string::npos) {
+                    EXPECT_EQ(r.err.substr(0, said.size()), said);
+                }
+            } else {
+                EXPECT_EQ(r.status, open_run.status) << r.out << r.err;
+            }
+            EXPECT_EQ(r.out, out_closed ? "" : open_run.out);
             for (std::size_t i = 0; i < c.written.size(); i++) {
                 EXPECT_EQ(tb::read_file(path(c.written[i])), reference[i]) << c.written[i];
                 ::unlink(path(c.written[i]).c_str());
