@@ -219,7 +219,7 @@ TEST_F(Armorize, RefusesAnOutputThatIsItsInput)
 {
     const std::string f = path("data");
     tb::write_file(f, "precious bytes");
-    ::link(f.c_str(), path("alias").c_str());
+    ASSERT_EQ(::link(f.c_str(), path("alias").c_str()), 0);
     for (auto args : std::vector<std::vector<std::string>>{{"-i", f, "-o", f},
                                                            {"-i", f, "-o", path("./alias")}}) {
         tb::Run r = encode(args);
