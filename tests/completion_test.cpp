@@ -13,16 +13,16 @@ constexpr const char driver[] = R"(
 source "$1" || exit 3
 cd "$2" || exit 3
 shift 2
-spec=$(complete -p "$1") || exit 4
+registered=$(complete -p "$1") || exit 4
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
 COMP_LINE="$*"
 COMP_POINT=${#COMP_LINE}
 COMPREPLY=()
-if [[ $spec =~ -F\ ([^ ]+) ]]; then
+if [[ $registered =~ -F\ ([^ ]+) ]]; then
     "${BASH_REMATCH[1]}" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}" 2>/dev/null
 else
-    opts=${spec#complete }
+    opts=${registered#complete }
     opts=${opts% *}
     mapfile -t COMPREPLY < <(eval "compgen $opts -- \"\${COMP_WORDS[COMP_CWORD]}\"")
 fi
