@@ -295,9 +295,18 @@ protected:
                 const std::string at = job.label + ", " + std::to_string(short_by) + " of " +
                                        std::to_string(out_pages) + " pages short";
                 EXPECT_EQ(r.signal, 0) << at;
-                EXPECT_EQ(r.status, 1) << at << "\n" << r.out;
-                EXPECT_NE(r.out.find("Error : Not able to "), std::string::npos) << at << "\n" << r.out;
-                EXPECT_NE(r.out.find(" output file "), std::string::npos) << at << "\n" << r.out;
+                if (r.status == 0 && short_by < out_pages / 2) {
+                    // A run can still fit a page or two short (an encoder's
+                    // output varies a little in size): success is then only
+                    // right when every output is whole.
+                    for (const std::string &f : job.outputs)
+                        EXPECT_EQ(tb::read_file(disk + "/" + f), tb::read_file(in + "/" + f))
+                            << at << ": " << f << " ended with status 0 but is not whole";
+                } else {
+                    EXPECT_EQ(r.status, 1) << at << "\n" << r.out;
+                    EXPECT_NE(r.out.find("Error : Not able to "), std::string::npos) << at << "\n" << r.out;
+                    EXPECT_NE(r.out.find(" output file "), std::string::npos) << at << "\n" << r.out;
+                }
                 empty_disk(disk);
             }
             tb::remove_tree(in);
