@@ -54,6 +54,18 @@ protected:
     }
 
     void make_dir(const std::string &name) { ASSERT_EQ(::mkdir(at(name).c_str(), 0755), 0) << name; }
+
+    // A copy of the program in the scratch folder, which is open to all: the
+    // user nobody may not reach the build folder (a checkout under /root).
+    std::string copy_for_nobody()
+    {
+        const std::string copy = path("fssizer");
+        if (!tb::file_exists(copy)) {
+            tb::write_file(copy, tb::read_file(tb::bin("fssizer")));
+            EXPECT_EQ(::chmod(copy.c_str(), 0755), 0);
+        }
+        return copy;
+    }
     void make_link(const std::string &name, std::size_t target_length)
     {
         ASSERT_EQ(::symlink(std::string(target_length, 'a').c_str(), at(name).c_str()), 0) << name;
@@ -346,12 +358,7 @@ TEST_F(Fssizer, UnreadableStatusCountsUnderNoType)
     cmd.env = {"LC_ALL=C"};
     cmd.uid = 65534;
     cmd.gid = 65534;
-    // nobody may not reach the build folder (a checkout under /root): run a copy
-    // from the scratch folder, which is open to all.
-    const std::string copy = path("fssizer");
-    tb::write_file(copy, tb::read_file(tb::bin("fssizer")));
-    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
-    const tb::Run r = tb::run(copy, cmd);
+    const tb::Run r = tb::run(copy_for_nobody(), cmd);
     EXPECT_EQ(r.out, "dirsize=4178\n" // 2 + 24 + 4096, and 4 + 24 for each of x and y
                      "fullblocks=0\nisize=768\n"
                      "0 regular files\n0 symbolic links\n1 directories\n0 special files\n"
@@ -374,7 +381,7 @@ TEST_F(Fssizer, UnreadableDirectoriesCountByTheirOwnStatus)
     cmd.env = {"LC_ALL=C"};
     cmd.uid = 65534;
     cmd.gid = 65534;
-    tb::Run r = tb::run(tb::bin("fssizer"), cmd);
+    tb::Run r = tb::run(copy_for_nobody(), cmd);
     // u/locked cannot be reached past u: it counts for nothing; u itself is
     // counted by its own status.
     EXPECT_EQ(r.out, "dirsize=0\nfullblocks=0\nisize=0\n0 regular files\n0 symbolic links\n"
@@ -388,7 +395,7 @@ TEST_F(Fssizer, UnreadableDirectoriesCountByTheirOwnStatus)
 
     ASSERT_EQ(::chmod(at("u").c_str(), 0755), 0);
     cmd.argv = {"fssizer", "-d", "u"};
-    r = tb::run(tb::bin("fssizer"), cmd);
+    r = tb::run(copy_for_nobody(), cmd);
     EXPECT_EQ(r.out, "dirsize=8249\n" // 1 + 24 + 4096, 8 + 24 + 4096: u/locked's contents are not seen
                      "fullblocks=0\nisize=512\n0 regular files\n0 symbolic links\n"
                      "2 directories\n0 special files\n"
