@@ -158,7 +158,7 @@ void refuse_output_that_names_an_input(const JoinState &st)
 void open_output(JoinState &st)
 {
     char text[output_error_size];
-    if (!open_sound_output(st.output, st.output_name, st.output_info, text))
+    if (!open_sound_output(st.output, st.output_name, st.output_info, buffer_samples, text))
         fail_with_library_text(st, "\nError : Not able to open input file %s.\n", st.output_name, text);
     st.saturate_doubles = !keeps_doubles_as_they_are(st.output_info.format);
 }
@@ -173,7 +173,7 @@ bool holds_16_bit_samples(int format)
     return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
 }
 
-CopyResult append_as_int(const SoundOutput &output, Input &input, int channels)
+CopyResult append_as_int(SoundOutput &output, Input &input, int channels)
 {
     const sf_count_t frames_per_read = buffer_samples / channels;
     if (frames_per_read <= 0)
@@ -188,7 +188,7 @@ CopyResult append_as_int(const SoundOutput &output, Input &input, int channels)
 // 16-bit samples into a 16-bit output: the same values as through ints, but
 // libsndfile then moves whole blocks instead of converting them through its
 // small internal buffer, which takes a system call per 8 KiB.
-CopyResult append_as_short(const SoundOutput &output, Input &input, int channels)
+CopyResult append_as_short(SoundOutput &output, Input &input, int channels)
 {
     const sf_count_t frames_per_read = buffer_samples / channels;
     if (frames_per_read <= 0)
@@ -200,7 +200,7 @@ CopyResult append_as_short(const SoundOutput &output, Input &input, int channels
     return n == 0 ? CopyResult::copied : CopyResult::read_failed;
 }
 
-CopyResult append_as_double(const SoundOutput &output, Input &input, int channels, bool saturate_doubles)
+CopyResult append_as_double(SoundOutput &output, Input &input, int channels, bool saturate_doubles)
 {
     const sf_count_t frames_per_read = buffer_samples / channels;
     if (frames_per_read <= 0)

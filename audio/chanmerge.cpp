@@ -142,7 +142,7 @@ bool open_output(MergeState &st)
     st.info.channels = st.channels;
     st.info.format = format_for_extension(st.output_name, st.info.format);
     char text[output_error_size];
-    if (!open_sound_output(st.output, st.output_name, st.info, text)) {
+    if (!open_sound_output(st.output, st.output_name, st.info, block_frames * st.info.channels, text)) {
         std::printf("Not able to open output file '%s'\n%s\n", st.output_name, text);
         return false;
     }

@@ -175,7 +175,7 @@ bool open_outputs(SplitState &st)
         if (!format_output_name(st, k))
             return false;
         char text[output_error_size];
-        if (!open_sound_output(st.outputs[k], st.output_name, st.info, text)) {
+        if (!open_sound_output(st.outputs[k], st.output_name, st.info, block_frames, text)) {
             std::printf("Not able to open output file '%s'\n%s\n", st.output_name, text);
             return false;
         }

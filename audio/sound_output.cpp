@@ -5,10 +5,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "audio_common.h"
 
@@ -20,6 +23,20 @@ namespace {
 constexpr std::array<int, 3> self_naming_containers{SF_FORMAT_SVX, SF_FORMAT_MPC2K, SF_FORMAT_SD2};
 
 constexpr std::array<int, 2> double_subtypes{SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE};
+
+// libsndfile's ALAC encoder: its packet file's name ends so; it encodes blocks
+// of this many frames, each at most this many bytes more than its samples
+// stored whole.
+constexpr char encoder_file_suffix[] = "-alac.tmp";
+constexpr sf_count_t encoder_block_frames = 4096;
+constexpr sf_count_t encoder_block_overhead = 64;
+
+struct AlacDepth {
+    int subtype;
+    sf_count_t bytes; // a sample stored whole, rounded up
+};
+constexpr std::array<AlacDepth, 4> alac_depths{
+    {{SF_FORMAT_ALAC_16, 2}, {SF_FORMAT_ALAC_20, 3}, {SF_FORMAT_ALAC_24, 3}, {SF_FORMAT_ALAC_32, 4}}};
 
 void system_error_text(char (&text)[output_error_size], int error)
 {
@@ -134,14 +151,77 @@ void commit_stage(SoundOutput &out)
         record_failure(out, errno);
 }
 
+// Bytes a sample of the ALAC encoding takes at most; 0 for other encodings.
+sf_count_t alac_sample_bytes(int format)
+{
+    for (const AlacDepth &depth : alac_depths)
+        if ((format & SF_FORMAT_SUBMASK) == depth.subtype)
+            return depth.bytes;
+    return 0;
+}
+
+// The descriptors open on libsndfile's ALAC packet files.
+std::vector<int> encoder_descriptors()
+{
+    std::vector<int> found;
+    DIR *d = ::opendir("/proc/self/fd");
+    while (dirent *e = d ? ::readdir(d) : nullptr) {
+        char link[300], target[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+        const ssize_t n = ::readlink(link, target, sizeof target - 1);
+        const std::size_t suffix = sizeof encoder_file_suffix - 1;
+        if (n > static_cast<ssize_t>(suffix) && std::memcmp(target + n - suffix, encoder_file_suffix, suffix) == 0)
+            found.push_back(std::atoi(e->d_name));
+    }
+    if (d)
+        ::closedir(d);
+    return found;
+}
+
+// The packet file that the open of this output made: the one not open before.
+int new_encoder_descriptor(const std::vector<int> &before)
+{
+    for (int fd : encoder_descriptors()) {
+        bool known = false;
+        for (int old : before)
+            known = known || old == fd;
+        if (!known)
+            return fd;
+    }
+    return -1;
+}
+
 // libsndfile's ALAC encoder keeps its packets in a temporary file of its own
-// and copies them into the output as it closes it; a failed write to that file
-// is never reported, and the packets it held are missing from the output's
-// packet table. Whether the closed file holds every frame written to it.
+// (in TMPDIR) and copies them into the output as it closes it. A failed write
+// to that file is never reported: the encoder keeps the block it could not
+// write and copies the next write's samples past the end of its buffer,
+// which corrupts memory or crashes the program. So room for the next write's
+// packets, and for what its stream buffer holds, is made in that file before
+// the write; a disk without it fails the output first.
+void make_encoder_room(SoundOutput &out)
+{
+    struct stat st{};
+    const off_t at = lseek(out.encoder_fd, 0, SEEK_CUR);
+    if (at < 0 || fstat(out.encoder_fd, &st) != 0) {
+        record_failure(out, errno);
+        return;
+    }
+    // The write may complete the block begun before it and as many more as it
+    // holds; the stream buffer may hold what was not yet written to the file.
+    const sf_count_t block_samples = encoder_block_frames * out.channels;
+    const sf_count_t blocks = out.write_samples / block_samples + 2;
+    const sf_count_t room =
+        st.st_blksize + blocks * (block_samples * alac_sample_bytes(out.format) + encoder_block_overhead);
+    if (fallocate(out.encoder_fd, FALLOC_FL_KEEP_SIZE, at, room) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+        record_failure(out, errno);
+}
+
+// A failure in the packet file that no room prevents (a read error as the
+// packets are copied, say) leaves packets out of the closed file, unreported.
+// Whether it holds every frame written to it.
 bool holds_every_frame(const SoundOutput &out, sf_count_t written, char (&error_text)[output_error_size])
 {
-    const int subtype = out.format & SF_FORMAT_SUBMASK;
-    if (subtype < SF_FORMAT_ALAC_16 || subtype > SF_FORMAT_ALAC_32)
+    if (alac_sample_bytes(out.format) == 0)
         return true;
     SF_INFO info{};
     SNDFILE *back = sf_open(out.path, SFM_READ, &info);
@@ -164,14 +244,18 @@ bool names_itself(int format)
 
 } // namespace
 
-bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, char (&error_text)[output_error_size])
+bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, sf_count_t write_samples,
+                       char (&error_text)[output_error_size])
 {
     out.file = nullptr;
     std::snprintf(out.path, sizeof out.path, "%s", path);
     out.staging = false;
     out.format = info.format;
+    out.channels = info.channels;
+    out.write_samples = write_samples;
     out.position = out.length = 0;
     out.failed_errno = 0;
+    out.encoder_fd = -1;
     bool created = false;
     out.fd = open_descriptor(path, created);
     if (out.fd < 0) {
@@ -205,13 +289,20 @@ bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, char (
     }
     out.staging = true;
     SF_INFO tried = info;
+    const bool alac = alac_sample_bytes(info.format) != 0;
+    const std::vector<int> encoders_before = alac ? encoder_descriptors() : std::vector<int>{};
     out.file = sf_open_virtual(&output_io, SFM_WRITE, &tried, &out);
     if (out.file == nullptr) {
         std::snprintf(error_text, sizeof error_text, "%s", sf_strerror(nullptr));
         discard(out, path, created);
         return false;
     }
-    if (out.failed_errno != 0) { // a header larger than the stage
+    if (alac) {
+        out.encoder_fd = new_encoder_descriptor(encoders_before);
+        if (out.encoder_fd >= 0)
+            make_encoder_room(out);
+    }
+    if (out.failed_errno != 0) { // a header larger than the stage, or no room for the encoder's packets
         system_error_text(error_text, out.failed_errno);
         sf_close(out.file);
         out.file = nullptr;
@@ -223,8 +314,10 @@ bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, char (
     return true;
 }
 
-bool sound_output_failed(const SoundOutput &out)
+bool sound_output_failed(SoundOutput &out)
 {
+    if (out.encoder_fd >= 0 && out.failed_errno == 0)
+        make_encoder_room(out);
     return out.failed_errno != 0 || sf_error(out.file) != SF_ERR_NO_ERROR;
 }
 
@@ -255,6 +348,7 @@ bool close_sound_output(SoundOutput &out, char (&error_text)[output_error_size])
     const int error = sf_close(out.file);
     const int close_errno = errno;
     out.file = nullptr;
+    out.encoder_fd = -1;
     bool ok = true;
     if (out.failed_errno != 0) {
         system_error_text(error_text, out.failed_errno);

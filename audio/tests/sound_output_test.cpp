@@ -505,6 +505,67 @@ TEST_P(SoundOutputMatrix, OutputToAPipe)
     EXPECT_EQ(r.status, 1);
 }
 
+// libsndfile's ALAC encoder keeps its packets in a file of its own in TMPDIR.
+// On a TMPDIR that fills part-way, each program ends with an error line and
+// status 1, or with status 0 and its output whole; never with a crash (the
+// encoder writes past its buffer after a failed write to that file).
+TEST_P(SoundOutputMatrix, AlacOnAFullTemporaryFolderNeverLosesAudio)
+{
+    TB_REQUIRE_ROOT();
+    const int format = SF_FORMAT_CAF | SF_FORMAT_ALAC_24;
+    tb::write_sound(path("in.caf"), format, 2, rate, noise(2 * 30000, 4));
+    tb::write_sound(path("a.caf"), format, 1, rate, noise(30000, 2));
+    tb::write_sound(path("b.caf"), format, 1, rate, noise(30000, 3));
+    ::mkdir(path("ref").c_str(), 0755);
+    ::mkdir(path("out").c_str(), 0755);
+    struct Case {
+        std::string program;
+        std::vector<std::string> args; // the output folder in place of @
+        std::vector<std::string> outputs;
+    };
+    const Case cases[] = {
+        {"chansplit", {"@/in.caf"}, {"in_00.caf", "in_01.caf"}},
+        {"chanmerge", {path("a.caf"), path("b.caf"), "-o", "@/ab.caf"}, {"ab.caf"}},
+        {"audjoin", {path("a.caf"), path("b.caf"), "@/ab.caf"}, {"ab.caf"}},
+    };
+    const std::string temp = path("temp");
+    ASSERT_TRUE(tb::mount_tmpfs(temp, 128 * page));
+    for (const Case &c : cases) {
+        auto spec = [&](const std::string &folder) {
+            tb::RunSpec cmd;
+            cmd.argv.push_back(prog(c.program));
+            for (const std::string &a : c.args)
+                cmd.argv.push_back(a[0] == '@' ? folder + a.substr(1) : a);
+            cmd.env = {"TMPDIR=" + temp};
+            return cmd;
+        };
+        empty_disk(path("ref"));
+        ASSERT_TRUE(resize_disk(temp, 128 * page));
+        tb::write_file(path("ref/in.caf"), tb::read_file(path("in.caf")));
+        const tb::Run ref = tb::run(prog(c.program), spec(path("ref")));
+        ASSERT_EQ(ref.status, 0) << c.program << "\n" << ref.out;
+        int whole = 0;
+        for (std::size_t pages : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 80, 96, 128}) {
+            ASSERT_TRUE(resize_disk(temp, pages * page));
+            tb::write_file(path("out/in.caf"), tb::read_file(path("in.caf")));
+            const tb::Run r = tb::run(prog(c.program), spec(path("out")));
+            const std::string at = c.program + ", " + std::to_string(pages) + " pages";
+            EXPECT_EQ(r.signal, 0) << at;
+            if (r.status == 0) {
+                whole++;
+                for (const std::string &f : c.outputs)
+                    EXPECT_EQ(tb::read_file(path("out/" + f)), tb::read_file(path("ref/" + f))) << at << ": " << f;
+            } else {
+                EXPECT_EQ(r.status, 1) << at;
+                EXPECT_NE(r.out.find("Not able to "), std::string::npos) << at << "\n" << r.out;
+            }
+            empty_disk(temp);
+            empty_disk(path("out"));
+        }
+        EXPECT_GT(whole, 0) << c.program << ": never ran through";
+    }
+}
+
 TB_AUDIO_BUILDS(SoundOutputMatrix);
 
 } // namespace
