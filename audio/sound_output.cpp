@@ -191,6 +191,26 @@ int new_encoder_descriptor(const std::vector<int> &before)
     return -1;
 }
 
+// libsndfile names its packet file after the time the program first asked
+// it for a random number (the sum of its seconds and microseconds) and opens
+// it emptying any file of that name: two programs that start at such a time
+// write into one file and mix their packets, each ending with status 0. The
+// name goes at once, so that no later open finds this file; the descriptor
+// keeps it, and libsndfile's own removal at close finds nothing to remove.
+void unname_encoder_file(int fd)
+{
+    char link[40], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return;
+    target[n] = '\0';
+    struct stat named{}, open{};
+    if (::stat(target, &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+        named.st_ino == open.st_ino)
+        ::unlink(target);
+}
+
 // libsndfile's ALAC encoder keeps its packets in a temporary file of its own
 // (in TMPDIR) and copies them into the output as it closes it. A failed write
 // to that file is never reported: the encoder keeps the block it could not
@@ -299,8 +319,10 @@ bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, sf_cou
     }
     if (alac) {
         out.encoder_fd = new_encoder_descriptor(encoders_before);
-        if (out.encoder_fd >= 0)
+        if (out.encoder_fd >= 0) {
+            unname_encoder_file(out.encoder_fd);
             make_encoder_room(out);
+        }
     }
     if (out.failed_errno != 0) { // a header larger than the stage, or no room for the encoder's packets
         system_error_text(error_text, out.failed_errno);

@@ -16,6 +16,9 @@
  * FAULT_SHORT       read and write only: instead of failing, the chosen calls move at most this
  *                   many bytes (a short read or write).
  * FAULT_DELAY_MS    instead of failing, the chosen calls wait this long and then run.
+ * FAULT_CLOCK       gettimeofday reports this many seconds since the epoch, and no
+ *                   microseconds, in every call (two programs given one clock then
+ *                   draw the same time-seeded names).
  * FAULT_COUNT_FILE  when a process ends normally it appends "<pid> <calls>\n" to this file, so
  *                   that a test can sweep FAULT_NTH over every call of a run.
  *
@@ -54,6 +57,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -105,6 +109,7 @@ static struct {
     int error;
     long short_count; /* -1: not set */
     long delay_ms;    /* -1: not set */
+    long long clock;  /* -1: not set */
     char path[4096];  /* empty: any file */
     long fd;          /* -1: any descriptor */
     long long offset; /* -1: any offset */
@@ -164,6 +169,7 @@ static void configure(void)
     fault.error = env_errno();
     fault.short_count = getenv("FAULT_SHORT") ? (long)env_number("FAULT_SHORT", 0) : -1;
     fault.delay_ms = getenv("FAULT_DELAY_MS") ? (long)env_number("FAULT_DELAY_MS", 0) : -1;
+    fault.clock = env_signed("FAULT_CLOCK");
     const char *path = getenv("FAULT_PATH");
     snprintf(fault.path, sizeof fault.path, "%s", path ? path : "");
     fault.fd = (long)env_signed("FAULT_FD");
@@ -430,6 +436,18 @@ int fstatat64(int dirfd, const char *path, struct stat64 *sb, int flags)
 /* malloc is resolved on its first call; dlsym may itself ask for memory then,
  * which the C library's own allocator gives. Nothing fails before the library
  * has read its settings. */
+int gettimeofday(struct timeval *restrict tv, void *restrict tz)
+{
+    configure();
+    if (fault.clock >= 0) {
+        tv->tv_sec = (time_t)fault.clock;
+        tv->tv_usec = 0;
+        return 0;
+    }
+    REAL(gettimeofday);
+    return real_gettimeofday(tv, tz);
+}
+
 extern void *__libc_malloc(size_t size);
 
 void *malloc(size_t size)

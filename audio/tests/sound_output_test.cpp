@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -564,6 +565,45 @@ TEST_P(SoundOutputMatrix, AlacOnAFullTemporaryFolderNeverLosesAudio)
         }
         EXPECT_GT(whole, 0) << c.program << ": never ran through";
     }
+}
+
+// libsndfile names an ALAC packet file after the time the program started and
+// empties any file of that name: two programs started at one time (here one
+// clock given to both) must still each write their own packets whole.
+TEST_P(SoundOutputMatrix, AlacFromProgramsStartedAtOneTimeStaysApart)
+{
+    const int format = SF_FORMAT_CAF | SF_FORMAT_ALAC_24;
+    for (const char *folder : {"slow", "fast", "slow_ref", "fast_ref"})
+        ::mkdir(path(folder).c_str(), 0755);
+    tb::write_sound(path("slow/in.caf"), format, 2, rate, noise(2 * 60000, 4));
+    tb::write_sound(path("fast/in.caf"), format, 2, rate, noise(2 * 20000, 5));
+    for (const char *folder : {"slow", "fast"}) {
+        tb::write_file(path(folder) + "_ref/in.caf", tb::read_file(path(folder) + "/in.caf"));
+        ASSERT_EQ(tb::run(prog("chansplit"), {path(folder) + "_ref/in.caf"}).status, 0) << folder;
+    }
+    auto spec = [&](const std::string &folder, std::vector<std::string> env) {
+        tb::RunSpec cmd;
+        cmd.argv = {prog("chansplit"), path(folder + "/in.caf")};
+        env.push_back("FAULT_CLOCK=1000000000");
+        cmd.env = tb::fault_env(env);
+        return cmd;
+    };
+    // The slow run reads its audio slowly: the fast one starts and ends while
+    // the slow one writes.
+    tb::Run slow;
+    std::thread slow_run([&] {
+        slow = tb::run(prog("chansplit"), spec("slow", {"FAULT_CALL=read", "FAULT_NTH=1", "FAULT_TIMES=0",
+                                                        "FAULT_DELAY_MS=30", "FAULT_OFFSET=4096",
+                                                        "FAULT_PATH=" + tb::real_path(path("slow/in.caf"))}));
+    });
+    ::usleep(200000);
+    const tb::Run fast = tb::run(prog("chansplit"), spec("fast", {}));
+    slow_run.join();
+    EXPECT_EQ(fast.status, 0) << fast.out;
+    EXPECT_EQ(slow.status, 0) << slow.out;
+    for (const char *folder : {"slow", "fast"})
+        for (const char *f : {"in_00.caf", "in_01.caf"})
+            EXPECT_EQ(tb::read_file(path(folder) + "/" + f), tb::read_file(path(folder) + "_ref/" + f)) << folder << "/" << f;
 }
 
 TB_AUDIO_BUILDS(SoundOutputMatrix);
