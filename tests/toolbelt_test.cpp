@@ -48,6 +48,26 @@ void AudioTest::SetUp()
     if (GetParam() != "baseline" && !__builtin_cpu_supports("avx2"))
         GTEST_SKIP() << "this processor has no 256-bit vector instructions";
     dir = make_temp_dir();
+    // libsndfile names the file that holds ALAC packets after the time its
+    // process started, to the microsecond, and empties any file of that name.
+    // The tests of both builds start together and run alike, so each writes
+    // such files (its own and its programs') in a folder of its own.
+    const char *outer = std::getenv("TMPDIR");
+    outer_tmp = outer ? outer : "";
+    own_tmp = make_temp_dir();
+    ::setenv("TMPDIR", own_tmp.c_str(), 1);
+}
+
+void AudioTest::TearDown()
+{
+    remove_tree(dir);
+    if (own_tmp.empty())
+        return;
+    remove_tree(own_tmp);
+    if (outer_tmp.empty())
+        ::unsetenv("TMPDIR");
+    else
+        ::setenv("TMPDIR", outer_tmp.c_str(), 1);
 }
 
 namespace {

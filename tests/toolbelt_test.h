@@ -81,8 +81,10 @@ protected:
 class AudioTest : public ::testing::TestWithParam<std::string> {
 protected:
     std::string dir;
+    std::string own_tmp;   // this test's TMPDIR, for it and the programs it runs
+    std::string outer_tmp; // the TMPDIR before it; empty when there was none
     void SetUp() override;
-    void TearDown() override { remove_tree(dir); }
+    void TearDown() override;
     std::string path(const std::string &name) const { return dir + "/" + name; }
     std::string prog(const std::string &name) const { return audio_bin(GetParam(), name); }
 };
