@@ -532,7 +532,7 @@ TEST_P(SoundOutputMatrix, AlacOnAFullTemporaryFolderNeverLosesAudio)
     const std::string temp = path("temp");
     ASSERT_TRUE(tb::mount_tmpfs(temp, 128 * page));
     for (const Case &c : cases) {
-        auto spec = [&](const std::string &folder) {
+        auto run_in = [&](const std::string &folder) {
             tb::RunSpec cmd;
             cmd.argv.push_back(prog(c.program));
             for (const std::string &a : c.args)
@@ -543,13 +543,13 @@ TEST_P(SoundOutputMatrix, AlacOnAFullTemporaryFolderNeverLosesAudio)
         empty_disk(path("ref"));
         ASSERT_TRUE(resize_disk(temp, 128 * page));
         tb::write_file(path("ref/in.caf"), tb::read_file(path("in.caf")));
-        const tb::Run ref = tb::run(prog(c.program), spec(path("ref")));
+        const tb::Run ref = tb::run(prog(c.program), run_in(path("ref")));
         ASSERT_EQ(ref.status, 0) << c.program << "\n" << ref.out;
         int whole = 0;
         for (std::size_t pages : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 80, 96, 128}) {
             ASSERT_TRUE(resize_disk(temp, pages * page));
             tb::write_file(path("out/in.caf"), tb::read_file(path("in.caf")));
-            const tb::Run r = tb::run(prog(c.program), spec(path("out")));
+            const tb::Run r = tb::run(prog(c.program), run_in(path("out")));
             const std::string at = c.program + ", " + std::to_string(pages) + " pages";
             EXPECT_EQ(r.signal, 0) << at;
             if (r.status == 0) {
@@ -581,7 +581,7 @@ TEST_P(SoundOutputMatrix, AlacFromProgramsStartedAtOneTimeStaysApart)
         tb::write_file(path(folder) + "_ref/in.caf", tb::read_file(path(folder) + "/in.caf"));
         ASSERT_EQ(tb::run(prog("chansplit"), {path(folder) + "_ref/in.caf"}).status, 0) << folder;
     }
-    auto spec = [&](const std::string &folder, std::vector<std::string> env) {
+    auto run_in = [&](const std::string &folder, std::vector<std::string> env) {
         tb::RunSpec cmd;
         cmd.argv = {prog("chansplit"), path(folder + "/in.caf")};
         env.push_back("FAULT_CLOCK=1000000000");
@@ -592,12 +592,12 @@ TEST_P(SoundOutputMatrix, AlacFromProgramsStartedAtOneTimeStaysApart)
     // the slow one writes.
     tb::Run slow;
     std::thread slow_run([&] {
-        slow = tb::run(prog("chansplit"), spec("slow", {"FAULT_CALL=read", "FAULT_NTH=1", "FAULT_TIMES=0",
+        slow = tb::run(prog("chansplit"), run_in("slow", {"FAULT_CALL=read", "FAULT_NTH=1", "FAULT_TIMES=0",
                                                         "FAULT_DELAY_MS=30", "FAULT_OFFSET=4096",
                                                         "FAULT_PATH=" + tb::real_path(path("slow/in.caf"))}));
     });
     ::usleep(200000);
-    const tb::Run fast = tb::run(prog("chansplit"), spec("fast", {}));
+    const tb::Run fast = tb::run(prog("chansplit"), run_in("fast", {}));
     slow_run.join();
     EXPECT_EQ(fast.status, 0) << fast.out;
     EXPECT_EQ(slow.status, 0) << slow.out;
