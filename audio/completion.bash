@@ -3,15 +3,20 @@
 # completed first registers all six.
 
 # Sound file names (by extension, in any case) and folders to descend into.
+# compgen reads "~" and $HOME in the word as the shell does but offers them as
+# typed, so the folders come from compgen itself: a test of the offered text
+# would look for a folder literally named "~" or "$HOME".
 _toolbelt_sound_files()
 {
     local cur=$1 f
+    local -A folder=()
     compopt -o filenames 2>/dev/null
     while IFS= read -r f; do
-        if [[ -d $f ]]; then
-            COMPREPLY+=("$f")
-            continue
-        fi
+        folder[$f]=1
+        COMPREPLY+=("$f")
+    done < <(compgen -d -- "$cur")
+    while IFS= read -r f; do
+        [[ ${folder[$f]-} ]] && continue
         case ${f,,} in
         *.wav | *.wavex | *.w64 | *.rf64 | *.aif | *.aiff | *.aifc | *.au | *.snd | *.raw | \
         *.paf | *.fap | *.svx | *.nist | *.sph | *.voc | *.ircam | *.sf | *.mat | *.mat4 | \

@@ -27,7 +27,7 @@ constexpr const char set_failed_format[] = "Failed to set gfid2path xattr. errno
 constexpr const char success_format[] = "Success. file=%s key=%s value=%s\n";
 
 struct StampState {
-    const char *path = nullptr; // as given: the attribute goes on this very name
+    const char *path = nullptr; // as given, and as reported
     struct stat status{};
     PathParts parts;
     StampRecord record;
@@ -56,10 +56,24 @@ int usage()
     return failure_status;
 }
 
-// A path must exist and end in a name a link can have.
+// A path must exist and end in a name a link can have. With trailing
+// slashes it must also be a folder, or a link to one, as the system reads it.
 bool check_path(StampState &st)
 {
     if (!names_a_link(st.path) || brick_lstat(st.path, &st.status) != 0) {
+        std::fputs(invalid_path_text, stderr);
+        return false;
+    }
+    return true;
+}
+
+// The status that counts is that of the entry the record names: through
+// trailing slashes the path's own was a link's target's.
+bool check_entry(StampState &st)
+{
+    if (std::strcmp(st.parts.entry, st.path) == 0)
+        return true;
+    if (brick_lstat(st.parts.entry, &st.status) != 0) {
         std::fputs(invalid_path_text, stderr);
         return false;
     }
@@ -85,9 +99,11 @@ bool find_parent_and_name(StampState &st)
     return true;
 }
 
+// Read from the folder that holds the entry: a parent that is a symbolic
+// link would otherwise give the link's own identifier.
 bool read_parent_gfid(StampState &st)
 {
-    ssize_t got = brick_lgetxattr(st.parts.parent, gfid_key, st.record.parent_gfid, gfid_size);
+    ssize_t got = brick_lgetxattr(st.parts.holder, gfid_key, st.record.parent_gfid, gfid_size);
     if (got != static_cast<ssize_t>(gfid_size)) {
         std::fprintf(stderr, no_parent_gfid_format, st.parts.parent);
         return false;
@@ -113,12 +129,12 @@ bool make_record(StampState &st)
     return false;
 }
 
-// XATTR_CREATE: an attribute already there is never replaced, and counts as
-// done.
+// On the entry itself, never through a symbolic link. XATTR_CREATE: an
+// attribute already there is never replaced, and counts as done.
 int store_record(const StampState &st)
 {
     const StampRecord &r = st.record;
-    if (brick_lsetxattr(st.path, r.key, r.value, std::strlen(r.value), XATTR_CREATE) == 0) {
+    if (brick_lsetxattr(st.parts.entry, r.key, r.value, std::strlen(r.value), XATTR_CREATE) == 0) {
         std::printf(success_format, st.path, r.key, r.value);
         return 0;
     }
@@ -133,7 +149,7 @@ int store_record(const StampState &st)
 
 int tag_path(StampState &st)
 {
-    if (!check_path(st) || !check_link_count(st) || !find_parent_and_name(st))
+    if (!check_path(st) || !find_parent_and_name(st) || !check_entry(st) || !check_link_count(st))
         return failure_status;
     if (!read_parent_gfid(st) || !make_record(st))
         return failure_status;

@@ -18,7 +18,7 @@ bool names_a_link(const char *path)
         start--;
     const std::size_t length = end - start;
     const bool dots = std::strspn(path + start, ".") >= length;
-    return !(dots && (length == 1 || length == 2));
+    return length > 0 && !(dots && (length == 1 || length == 2));
 }
 
 bool split_path(const char *path, PathParts &parts)
@@ -26,12 +26,28 @@ bool split_path(const char *path, PathParts &parts)
     parts = PathParts{};
     parts.parent_copy = strdup(path);
     parts.base_copy = strdup(path);
+    parts.entry_copy = strdup(path);
     // dirname and basename of a null pointer answer ".", which would tag the
     // file under the wrong parent: a failed copy must stop the run.
-    if (parts.parent_copy == nullptr || parts.base_copy == nullptr)
+    if (parts.parent_copy == nullptr || parts.base_copy == nullptr || parts.entry_copy == nullptr)
         return false;
     parts.parent = dirname(parts.parent_copy);
     parts.base = basename(parts.base_copy);
+
+    // "/." after the parent resolves its last component as a folder, through
+    // a symbolic link, and names that very folder.
+    const std::size_t holder_size = std::strlen(parts.parent) + 3;
+    if ((parts.holder_copy = static_cast<char *>(std::malloc(holder_size))) == nullptr)
+        return false;
+    std::snprintf(parts.holder_copy, holder_size, "%s/.", parts.parent);
+    parts.holder = parts.holder_copy;
+
+    // A path of slashes alone keeps its first: it is refused before this, but
+    // never becomes the empty name.
+    std::size_t end = std::strlen(parts.entry_copy);
+    while (end > 1 && parts.entry_copy[end - 1] == '/')
+        parts.entry_copy[--end] = '\0';
+    parts.entry = parts.entry_copy;
     return true;
 }
 
@@ -39,6 +55,8 @@ void free_path_parts(PathParts &parts)
 {
     std::free(parts.parent_copy);
     std::free(parts.base_copy);
+    std::free(parts.holder_copy);
+    std::free(parts.entry_copy);
     parts = PathParts{};
 }
 

@@ -16,12 +16,20 @@ constexpr std::size_t value_size = 293; // 36 + 1 + 255, the zero
 constexpr const char key_prefix[] = "trusted.gfid2path.";
 
 // The parent directory and base name of a path, each cut from its own copy
-// because dirname and basename may write into what they are given.
+// because dirname and basename may write into what they are given; the
+// parent as the folder that holds the entry is read (a symbolic link as its
+// last component followed, as the components before it are); and the entry
+// the record names, the path without trailing slashes, which would make a
+// symbolic link be followed.
 struct PathParts {
     char *parent_copy = nullptr;
     char *base_copy = nullptr;
-    const char *parent = nullptr;
+    char *holder_copy = nullptr;
+    char *entry_copy = nullptr;
+    const char *parent = nullptr; // as reported
     const char *base = nullptr;
+    const char *holder = nullptr; // the parent and "/."
+    const char *entry = nullptr;
 };
 
 struct StampRecord {
@@ -37,7 +45,8 @@ enum class RecordResult { ok, unformattable_gfid, name_too_long };
 
 // Whether the last component of path, after any trailing slashes, can be a
 // link's name: "." and ".." are not (they name the directory itself or its
-// parent, and would be stored as false records).
+// parent, and would be stored as false records), nor is the nothing after
+// the slashes of "/" or "//", which name the root, an entry of no folder.
 bool names_a_link(const char *path);
 
 // False when a copy could not be made; what was made is still freed by

@@ -8,8 +8,11 @@ namespace {
 
 // Sources the file, then completes the last word of the command line through
 // whatever the file registered for the command: a function, or compgen's own
-// actions. Prints the candidates one per line, sorted.
+// actions. Prints the candidates one per line, sorted. "bind" sets up line
+// editing first, as in the interactive shell where a user completes, so that
+// compgen reads "~" and variables such as $HOME in the word as that shell does.
 constexpr const char driver[] = R"(
+bind -v >/dev/null 2>&1
 source "$1" || exit 3
 cd "$2" || exit 3
 shift 2
@@ -41,9 +44,11 @@ protected:
     }
 
     // The candidates for the last of words, completed by folder's completion file.
-    std::string complete(const std::string &folder, const std::vector<std::string> &words)
+    std::string complete(const std::string &folder, const std::vector<std::string> &words,
+                         const std::vector<std::string> &env = {})
     {
         tb::RunSpec cmd;
+        cmd.env = env;
         cmd.argv = {"bash", "--norc", "--noprofile", "-c", driver, "driver",
                     std::string(TOOLBELT_SOURCE_DIR) + "/" + folder + "/completion.bash", dir};
         cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
@@ -62,6 +67,25 @@ TEST_F(Completion, AudioProgramsOfferSoundFilesInAnyCaseAndFolders)
     EXPECT_EQ(complete("audio", {"chanmerge", "take 1.wav", "B.FLAC", "-o", "t"}), "take 1.wav\n");
     EXPECT_EQ(complete("audio", {"pcmdiff", "o"}), "old.w64\n");
     EXPECT_EQ(complete("audio", {"audjoin", "n"}), ""); // notes.txt is no sound file
+}
+
+// The word is completed as typed, "~" or $HOME left in place, and what it
+// names is looked at where the shell reads it.
+TEST_F(Completion, AudioProgramsOfferFoldersAndSoundFilesUnderTheHomeFolder)
+{
+    ASSERT_EQ(::mkdir(path("home").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("home/Music Folder").c_str(), 0755), 0);
+    for (const char *name : {"home/Music Folder/a.wav", "home/Mutter.wav", "home/Muzak.txt"})
+        tb::write_file(path(name), "");
+    const std::vector<std::string> home = {"HOME=" + path("home")};
+    for (const char *program : {"tagpeek", "chanmerge", "wavrescue"}) {
+        EXPECT_EQ(complete("audio", {program, "~/Mu"}, home), "~/Music Folder\n~/Mutter.wav\n") << program;
+        EXPECT_EQ(complete("audio", {program, "$HOME/Mu"}, home), "$HOME/Music Folder\n$HOME/Mutter.wav\n")
+            << program;
+    }
+    EXPECT_EQ(complete("audio", {"pcmdiff", "~/Music Folder/"}, home), "~/Music Folder/a.wav\n");
+    // As the other programs offer it.
+    EXPECT_EQ(complete("fssizer", {"fssizer", "~/Mu"}, home), "~/Music Folder\n");
 }
 
 TEST_F(Completion, AudioOptionsAreTheDocumentedOnes)

@@ -278,6 +278,65 @@ TEST_F(Linkstamp, TagsASymbolicLinkItselfNotItsTarget)
     EXPECT_EQ(stamps(target), "");
 }
 
+// The record names the folder that holds the entry and the entry itself:
+// a symbolic link as the parent's last component is read through, a link
+// named with trailing slashes is tagged itself, and a path that names no
+// entry of any folder is refused.
+TEST_F(Linkstamp, RecordsTheFolderThatHoldsTheEntryWhateverThePathShape)
+{
+    const std::string brick = make_dir("brick", brick_gfid);
+    const std::string sub = make_dir("brick/sub", other_gfid);
+    const std::string inner_gfid("\x20\x00\x00\x00\x00\x00\x40\x00\x80\x00\x00\x00\x00\x00\x00\x03", 16);
+    const std::string inner_gfid_text = "20000000-0000-4000-8000-000000000003";
+    make_dir("brick/sub/inner", inner_gfid);
+    make_dir("brick/album");
+    for (const char *name : {"brick/sub/f", "brick/sub/inner/g", "brick/plain"})
+        make_file(name);
+    const std::string lnk = path("brick/lnk"), alias = path("brick/alias");
+    ASSERT_EQ(::symlink("sub", lnk.c_str()), 0);
+    ASSERT_EQ(::symlink("sub", alias.c_str()), 0);
+    // On a brick links carry identifiers of their own, which must not be
+    // taken for the folder's.
+    const std::string link_gfid(16, '\x77');
+    for (const std::string &l : {lnk, alias})
+        ASSERT_EQ(::lsetxattr(l.c_str(), "trusted.gfid", link_gfid.data(), link_gfid.size(), 0), 0);
+
+    struct Case {
+        std::string arg, cwd;
+        std::string value;   // the record; empty when refused
+        std::string landing; // where the record lands
+        std::string err;
+    };
+    const std::string invalid = "Invalid File Path\n";
+    const Case cases[] = {
+        {"brick/lnk/f", dir, other_gfid_text + "/f", path("brick/sub/f"), ""},
+        {"lnk/inner/g", brick, inner_gfid_text + "/g", path("brick/sub/inner/g"), ""},
+        {"alias//", brick, brick_gfid_text + "/alias", alias, ""},
+        {path("brick/plain"), "", brick_gfid_text + "/plain", path("brick/plain"), ""},
+        {"brick/album/", dir, brick_gfid_text + "/album", path("brick/album"), ""},
+        {"brick/plain/", dir, "", "", invalid},
+        {"/", "", "", "", invalid},
+        {"//", brick, "", "", invalid},
+        {"///", "", "", "", invalid},
+    };
+    for (const Case &c : cases) {
+        tb::Run r = stamp({c.arg}, c.cwd);
+        EXPECT_EQ(r.err, c.err) << c.arg;
+        if (c.value.empty()) {
+            EXPECT_EQ(r.out, "") << c.arg;
+            EXPECT_EQ(r.status, 255) << c.arg;
+            continue;
+        }
+        EXPECT_EQ(r.out, success_line(c.arg, c.value)) << c.arg;
+        EXPECT_EQ(r.status, 0) << c.arg;
+        EXPECT_EQ(stamps(c.landing), key_for(c.value) + "=" + c.value + "\n") << c.arg;
+    }
+    // Nothing landed on a link read through, nor on what a link named with
+    // trailing slashes points to, nor on the root.
+    for (const std::string &p : {lnk, sub, brick, std::string("/")})
+        EXPECT_EQ(stamps(p), "") << p;
+}
+
 TEST_F(Linkstamp, ReportsARefusedAttributeOnTwoLinesWithoutAFinalNewline)
 {
     make_dir("brick", brick_gfid);

@@ -10,29 +10,37 @@
 
 namespace {
 
-TEST(SplitPath, CutsParentAndBaseNameAsPosixDoes)
+// The parent as POSIX cuts it, the folder read through it, and the entry
+// the attribute goes on, which never ends in a slash.
+TEST(SplitPath, CutsParentBaseNameAndEntry)
 {
     struct Case {
-        const char *path, *parent, *base;
+        const char *path, *parent, *base, *holder, *entry;
     };
     const Case cases[] = {
-        {"a/b/c", "a/b", "c"}, {"file", ".", "file"}, {"/file", "/", "file"},
-        {"a/b/", "a", "b"},    {"/", "/", "/"},       {"./x", ".", "x"},
+        {"a/b/c", "a/b", "c", "a/b/.", "a/b/c"}, {"file", ".", "file", "./.", "file"},
+        {"/file", "/", "file", "//.", "/file"},  {"a/b//", "a", "b", "a/.", "a/b"},
+        {"lnk/", ".", "lnk", "./.", "lnk"},      {"./x", ".", "x", "./.", "./x"},
+        {"a//b", "a", "b", "a/.", "a//b"},       {"/", "/", "/", "//.", "/"},
     };
     for (const Case &c : cases) {
         PathParts parts;
         ASSERT_TRUE(split_path(c.path, parts));
         EXPECT_STREQ(parts.parent, c.parent) << c.path;
         EXPECT_STREQ(parts.base, c.base) << c.path;
+        EXPECT_STREQ(parts.holder, c.holder) << c.path;
+        EXPECT_STREQ(parts.entry, c.entry) << c.path;
         free_path_parts(parts);
     }
 }
 
-TEST(NamesALink, RefusesDotAndDotDotAsTheLastComponent)
+TEST(NamesALink, RefusesDotDotDotAndTheRootAsTheLastComponent)
 {
-    for (const char *path : {".", "..", "./", "../", "dir/.", "dir/..", "dir/../", "dir/.//", "/..", "a/../.."})
+    for (const char *path : {".", "..", "./", "../", "dir/.", "dir/..", "dir/../", "dir/.//", "/..", "a/../..",
+                             "/", "//", "///", ""})
         EXPECT_FALSE(names_a_link(path)) << path;
-    for (const char *path : {"file", "dir/file", "./file", "../file", "dir/", "...", ".x", "..x", "x.", "/"})
+    for (const char *path : {"file", "dir/file", "./file", "../file", "dir/", "dir//", "...", ".x", "..x", "x.",
+                             "/x"})
         EXPECT_TRUE(names_a_link(path)) << path;
 }
 
