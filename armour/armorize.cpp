@@ -11,6 +11,7 @@
 
 #include "armour_output.h"
 #include "armour_streams.h"
+#include "standard_descriptors.h"
 
 namespace {
 

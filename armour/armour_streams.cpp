@@ -45,17 +45,6 @@ void settle_output(ArmourStreams &io)
 
 } // namespace
 
-bool hold_standard_descriptors()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        if (::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
-            return false;
-    }
-    return true;
-}
-
 bool open_input(ArmourStreams &io, const char *file, const char *mode)
 {
     if (io.in)

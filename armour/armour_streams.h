@@ -16,14 +16,6 @@ struct ArmourStreams {
     bool out_unemptied = false;     // opened, but not emptied yet
 };
 
-// A standard descriptor closed at start would be taken by the first file
-// opened, and a message or data meant for a standard stream would land in
-// that file. Hold each closed one on /dev/null, opened the wrong way round
-// (standard input for writing, output and error for reading), so that using
-// the closed stream still fails as it would have. False when that cannot be
-// done. Call it before opening anything.
-bool hold_standard_descriptors();
-
 // Open file with mode as the input, closing an earlier one first. False, with
 // the reading message, when it cannot be opened.
 bool open_input(ArmourStreams &io, const char *file, const char *mode);

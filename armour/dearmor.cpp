@@ -11,6 +11,7 @@
 #include "armour_output.h"
 #include "armour_streams.h"
 #include "line_filter.h"
+#include "standard_descriptors.h"
 
 namespace {
 

@@ -267,7 +267,8 @@ void close_output(JoinState &st)
 
 int main(int argc, char **argv)
 {
-    hold_standard_descriptors();
+    if (!hold_standard_descriptors())
+        return 1;
     JoinState st;
     st.progname = program_name(argc > 0 ? argv[0] : nullptr, "audjoin");
     check_arguments(st, argc, argv);

@@ -265,7 +265,8 @@ bool close_files(SplitState &st)
 
 int main(int argc, char **argv)
 {
-    hold_standard_descriptors();
+    if (!hold_standard_descriptors())
+        return 1;
     SplitState st{};
     if (!check_arguments(st, argc, argv))
         return finish_output(name, 1);

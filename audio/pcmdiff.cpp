@@ -171,7 +171,8 @@ int compare_files(CompareState &st)
 
 int main(int argc, char **argv)
 {
-    hold_standard_descriptors();
+    if (!hold_standard_descriptors())
+        return 1;
     progname = program_name(argc > 0 ? argv[0] : nullptr, "pcmdiff");
     if (argc != 3) {
         usage();

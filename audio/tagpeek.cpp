@@ -172,7 +172,8 @@ bool print_options(const PeekState &st)
 
 int main(int argc, char **argv)
 {
-    hold_standard_descriptors();
+    if (!hold_standard_descriptors())
+        return 1;
     PeekState st;
     st.progname = program_name(argc > 0 ? argv[0] : nullptr, "tagpeek");
 

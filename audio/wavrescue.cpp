@@ -236,7 +236,8 @@ bool close_output(RescueState &st)
 
 int main(int argc, char **argv)
 {
-    hold_standard_descriptors();
+    if (!hold_standard_descriptors())
+        return 1;
     RescueState st;
     st.progname = program_name(argc > 0 ? argv[0] : nullptr, "wavrescue");
     if (argc != 3) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "hex_lines.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -240,23 +241,6 @@ void process_files(GridState &st)
     }
     for (int k = 0; k < st.file_count; k++)
         process_file(st, st.files[k]);
-}
-
-// A standard descriptor closed at start would be taken by the first file
-// opened, and what is meant for a standard stream would land in that file
-// or come from it. Each closed one is held on /dev/null, opened against its use
-// (standard input for writing, output and error for reading), so that using
-// the closed stream still fails as it would have. False when that cannot be
-// done.
-bool hold_standard_descriptors()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        if (::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
-            return false;
-    }
-    return true;
 }
 
 int finish_output(const GridState &st)

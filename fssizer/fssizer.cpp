@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "size_arg.h"
+#include "standard_descriptors.h"
 
 // Marks a text kept in a table for the message catalogue template; it is
 // looked up with tr() where it is printed.
@@ -99,23 +100,6 @@ constexpr std::array<DebugLine, 7> debug_lines{{
     {N_("%llu directories\n"), &Counters::directories},
     {N_("%llu special files\n"), &Counters::special},
 }};
-
-// A standard descriptor closed at start would be taken by the first file
-// opened, and what is meant for a standard stream would land in that file
-// or come from it. Each closed one is held on /dev/null, opened against its use
-// (standard input for writing, output and error for reading), so that using
-// the closed stream still fails as it would have. False when that cannot be
-// done.
-bool hold_standard_descriptors()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        if (::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
-            return false;
-    }
-    return true;
-}
 
 // Every text is looked up in the message catalogue before it is printed.
 __attribute__((format_arg(1))) const char *tr(const char *msgid)

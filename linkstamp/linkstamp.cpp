@@ -10,6 +10,7 @@
 
 #include "brick_calls.h"
 #include "stamp_record.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -32,23 +33,6 @@ struct StampState {
     PathParts parts;
     StampRecord record;
 };
-
-// A standard descriptor closed at start would be taken by the first file
-// opened, and a message meant for a standard stream would land in that
-// file. Each closed one is held on /dev/null, opened against its use
-// (standard input for writing, output and error for reading), so that using
-// the closed stream still fails as it would have. False when that cannot be
-// done.
-bool hold_standard_descriptors()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        if (::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
-            return false;
-    }
-    return true;
-}
 
 int usage()
 {

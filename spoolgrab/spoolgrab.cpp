@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "parent_dir.h"
+#include "standard_descriptors.h"
 
 namespace {
 
@@ -107,22 +108,6 @@ int usage()
 {
     std::fprintf(stderr, "Usage: spoolgrab [-p] inbox destfile%s\n", "");
     return 1;
-}
-
-// A standard descriptor that was closed at start would be taken by the inbox
-// or the destination, and the messages meant for standard error would then be
-// written into the mail. Each closed one is held open on /dev/null instead,
-// opened against its use so that using the closed stream still fails as it
-// would have; when even that fails, nothing can be done safely.
-void keep_standard_descriptors()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        int null_fd = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-        if (null_fd != fd)
-            std::_Exit(1);
-    }
 }
 
 void record_groups(MoveState &st)
@@ -438,7 +423,8 @@ int run_child(MoveState &st)
 int main(int argc, char **argv)
 {
     MoveState st;
-    keep_standard_descriptors();
+    if (!hold_standard_descriptors())
+        return 1;
     record_groups(st);
     if (int status = parse_arguments(st, argc, argv))
         return status;

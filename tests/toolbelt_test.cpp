@@ -114,7 +114,7 @@ double now()
 
 } // namespace
 
-Run run(const std::string &program, const RunSpec &cmd)
+Started start(const std::string &program, const RunSpec &cmd)
 {
     // A program that stops reading its input early must not kill the test
     // with SIGPIPE; the write then fails with EPIPE and input ends there.
@@ -145,78 +145,133 @@ Run run(const std::string &program, const RunSpec &cmd)
             ::dup2(out[1], 1);
         else
             redirect(cmd.stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 1);
-        ::dup2(err[1], 2);
+        if (cmd.stderr_path.empty())
+            ::dup2(err[1], 2);
+        else
+            redirect(cmd.stderr_path, O_WRONLY | O_CREAT | O_TRUNC, 2);
         if (!cmd.cwd.empty() && ::chdir(cmd.cwd.c_str()) != 0)
             child_fail("chdir");
         if (cmd.gid != static_cast<gid_t>(-1) && (::setgroups(0, nullptr) != 0 || ::setgid(cmd.gid) != 0))
             child_fail("setgid");
         if (cmd.uid != static_cast<uid_t>(-1) && ::setuid(cmd.uid) != 0)
             child_fail("setuid");
+        for (int fd : cmd.closed)
+            ::close(fd);
         ::execve(program.c_str(), argv.data(), envp.data());
+        // Standard error may be one of the closed: nothing can be said then.
+        if (std::find(cmd.closed.begin(), cmd.closed.end(), 2) != cmd.closed.end())
+            _exit(127);
         child_fail(program.c_str());
     }
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
 
+    Started s;
+    s.pid = pid;
+    s.out_fd = out[0];
+    s.err_fd = err[0];
+    s.in_fd = in[1];
+    s.input = cmd.input;
+    s.deadline = now() + cmd.timeout_seconds;
+    if (!cmd.stdin_path.empty() || cmd.input.empty()) {
+        ::close(s.in_fd);
+        s.in_fd = -1;
+    }
+    return s;
+}
+
+Run wait(Started &s)
+{
     Run r;
     std::size_t written = 0;
-    int infd = in[1];
-    if (!cmd.stdin_path.empty() || cmd.input.empty()) {
-        ::close(infd);
-        infd = -1;
-    }
     bool out_open = true, err_open = true;
-    double deadline = now() + cmd.timeout_seconds;
     char buf[65536];
-    while (out_open || err_open || infd >= 0) {
+    while (out_open || err_open || s.in_fd >= 0) {
         pollfd fds[3];
         int n = 0;
         int iout = -1, ierr = -1, iin = -1;
-        if (out_open) { iout = n; fds[n++] = {out[0], POLLIN, 0}; }
-        if (err_open) { ierr = n; fds[n++] = {err[0], POLLIN, 0}; }
-        if (infd >= 0) { iin = n; fds[n++] = {infd, POLLOUT, 0}; }
-        double left = deadline - now();
+        if (out_open) { iout = n; fds[n++] = {s.out_fd, POLLIN, 0}; }
+        if (err_open) { ierr = n; fds[n++] = {s.err_fd, POLLIN, 0}; }
+        if (s.in_fd >= 0) { iin = n; fds[n++] = {s.in_fd, POLLOUT, 0}; }
+        double left = s.deadline - now();
         if (left <= 0) {
             r.timed_out = true;
-            ::kill(pid, SIGKILL);
+            ::kill(s.pid, SIGKILL);
             break;
         }
         int rc = ::poll(fds, n, static_cast<int>(left * 1000) + 1);
         if (rc < 0 && errno == EINTR)
             continue;
         if (iout >= 0 && fds[iout].revents) {
-            ssize_t k = ::read(out[0], buf, sizeof buf);
+            ssize_t k = ::read(s.out_fd, buf, sizeof buf);
             if (k > 0) r.out.append(buf, k); else out_open = false;
         }
         if (ierr >= 0 && fds[ierr].revents) {
-            ssize_t k = ::read(err[0], buf, sizeof buf);
+            ssize_t k = ::read(s.err_fd, buf, sizeof buf);
             if (k > 0) r.err.append(buf, k); else err_open = false;
         }
         if (iin >= 0 && fds[iin].revents) {
             ssize_t k = (fds[iin].revents & POLLOUT)
-                            ? ::write(infd, cmd.input.data() + written, cmd.input.size() - written)
+                            ? ::write(s.in_fd, s.input.data() + written, s.input.size() - written)
                             : -1;
             if (k > 0)
                 written += k;
-            if (k <= 0 || written == cmd.input.size()) {
-                ::close(infd);
-                infd = -1;
+            if (k <= 0 || written == s.input.size()) {
+                ::close(s.in_fd);
+                s.in_fd = -1;
             }
         }
     }
-    if (infd >= 0)
-        ::close(infd);
-    ::close(out[0]);
-    ::close(err[0]);
+    if (s.in_fd >= 0)
+        ::close(s.in_fd);
+    ::close(s.out_fd);
+    ::close(s.err_fd);
+    s.in_fd = s.out_fd = s.err_fd = -1;
     int ws = 0;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    while (::waitpid(s.pid, &ws, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(ws))
         r.status = WEXITSTATUS(ws);
     else if (WIFSIGNALED(ws))
         r.signal = WTERMSIG(ws);
     return r;
+}
+
+Run run(const std::string &program, const RunSpec &cmd)
+{
+    Started s = start(program, cmd);
+    return wait(s);
+}
+
+Run run_closed(const std::string &program, const std::string &closing,
+               const std::vector<std::string> &args, const std::string &stdin_path)
+{
+    RunSpec cmd;
+    cmd.argv = {program};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.stdin_path = stdin_path;
+    for (int fd = 0; fd <= 2; fd++) {
+        const std::string redirection = std::to_string(fd) + (fd == 0 ? "<&-" : ">&-");
+        if (closing.find(redirection) != std::string::npos)
+            cmd.closed.push_back(fd);
+    }
+    if (cmd.closed.empty())
+        throw std::runtime_error("run_closed: nothing closed by \"" + closing + "\"");
+    return run(program, cmd);
+}
+
+std::string copy_for_others(const std::string &program, const std::string &folder)
+{
+    // The build folder may lie where another user cannot reach it (a checkout
+    // under /root); the scratch folder is opened to all for the copy.
+    const std::string copy = folder + "/" + program.substr(program.rfind('/') + 1);
+    if (::chmod(folder.c_str(), 0755) != 0)
+        throw std::runtime_error("chmod " + folder + ": " + std::strerror(errno));
+    write_file(copy, read_file(program));
+    if (::chmod(copy.c_str(), 0755) != 0)
+        throw std::runtime_error("chmod " + copy + ": " + std::strerror(errno));
+    return copy;
 }
 
 Run run(const std::string &program, const std::vector<std::string> &args, const std::string &input)

@@ -26,6 +26,8 @@ struct RunSpec {
     std::string input;               // written to standard input
     std::string stdin_path;          // when set, standard input comes from this file instead
     std::string stdout_path;         // when set, standard output goes to this file (say /dev/full)
+    std::string stderr_path;         // when set, standard error goes to this file
+    std::vector<int> closed;         // standard descriptors (0, 1, 2) closed before the program starts
     std::string cwd;                 // when set, the working directory
     std::vector<std::string> env;    // NAME=VALUE entries added to (or replacing) the environment
     bool clean_env = false;          // start from an empty environment
@@ -35,6 +37,30 @@ struct RunSpec {
 };
 
 Run run(const std::string &program, const RunSpec &cmd);
+
+// A run of program with some standard descriptors closed, as the shell's
+// redirections in closing leave them ("2>&-", "0<&- 1>&- 2>&-"); argv[0] is
+// the program's path. Standard input, unless closed, is stdin_path (or empty).
+Run run_closed(const std::string &program, const std::string &closing,
+               const std::vector<std::string> &args, const std::string &stdin_path = "");
+
+// A run in the background, for tests that act on a program while it works:
+// start returns at once; wait feeds the input, collects what was printed and
+// the ending, killing the program at the timeout (counted from start). Output
+// is collected only in wait: a program that prints more than a pipe holds
+// before then waits for it (or use stdout_path and stderr_path).
+struct Started {
+    pid_t pid = -1;
+    int in_fd = -1, out_fd = -1, err_fd = -1;
+    std::string input;
+    double deadline = 0;
+};
+Started start(const std::string &program, const RunSpec &cmd);
+Run wait(Started &started);
+
+// A copy of program in folder, both opened to all users, for a run as another
+// user who may not reach the build folder. Returns the copy's path.
+std::string copy_for_others(const std::string &program, const std::string &folder);
 // Shorthand: argv[0] is the program's path, then args; input on standard input.
 Run run(const std::string &program, const std::vector<std::string> &args, const std::string &input = "");
 

@@ -277,7 +277,7 @@ TEST_F(Armorize, OutputIsEmptiedOnceTheInputIsKnownToBeAnother)
 // file that took their number; a closed stream fails as it would have.
 TEST_F(Armorize, WritesNothingIntoFilesWhenStandardDescriptorsAreClosed)
 {
-    using armour_test::run_closed;
+    using tb::run_closed;
     const std::string data = path("data"), out = path("out");
     tb::write_file(data, "foobar");
     tb::Run r = run_closed(prog, "2>&-", {"-o", out, "-x"}, data);

@@ -64,19 +64,6 @@ inline tb::Run run_with_faults(const std::string &program, const std::vector<std
     return tb::run(program, cmd);
 }
 
-// A run of program started with some standard descriptors closed, as the
-// shell's "2>&-" leaves them: closing is such redirections, "0<&- 2>&-" say.
-// Standard input, unless closed, is the file stdin_path (or empty).
-inline tb::Run run_closed(const std::string &program, const std::string &closing,
-                          const std::vector<std::string> &args, const std::string &stdin_path = "")
-{
-    tb::RunSpec cmd;
-    cmd.argv = {"sh", "-c", "exec \"$0\" \"$@\" " + closing, program};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.stdin_path = stdin_path;
-    return tb::run("/bin/sh", cmd);
-}
-
 // Reading standard input fails with EIO from this offset on; the program's
 // stream reads through the library so that its reads can fail.
 inline std::vector<std::string> stdin_fails_at(std::size_t offset)

@@ -311,7 +311,7 @@ TEST_F(Dearmor, RefusesAnOutputThatIsItsInput)
 // bytes must not land in a file that took their number.
 TEST_F(Dearmor, WritesNothingIntoFilesWhenStandardDescriptorsAreClosed)
 {
-    using armour_test::run_closed;
+    using tb::run_closed;
     const std::string in = path("in"), out = path("out");
     tb::write_file(in, "Zm9v\nZg==Zg==\n"); // "foo", then text the decoder rejects
     tb::Run r = run_closed(prog, "2>&-", {"-o", out}, in);

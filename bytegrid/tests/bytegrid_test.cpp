@@ -225,11 +225,10 @@ TEST_F(Bytegrid, ClosedStandardDescriptorsStayClosedStreams)
     for (const Case &c : {Case{"2>&-", {"missing", "b"}, b_dump, 1}, Case{"0<&-", {"b", "-"}, b_dump, 1},
                           Case{"0<&-", {"b"}, b_dump, 0}, Case{"0<&-", {"-de", "b", "-"}, "", 1},
                           Case{"1>&-", {"b"}, "", 1}, Case{"0<&- 1>&- 2>&-", {"b"}, "", 1}}) {
-        tb::RunSpec cmd;
-        cmd.argv = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing, prog};
-        cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
-        cmd.cwd = dir;
-        tb::Run r = tb::run("/bin/sh", cmd);
+        std::vector<std::string> args;
+        for (const std::string &a : c.args)
+            args.push_back(a == "-" || a == "-de" ? a : path(a));
+        tb::Run r = tb::run_closed(prog, c.closing, args);
         EXPECT_EQ(r.out, c.out) << c.closing;
         EXPECT_EQ(r.status, c.status) << c.closing;
     }

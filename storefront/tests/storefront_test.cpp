@@ -53,10 +53,7 @@ TEST(Storefront, GatewayFilesAreNotTakenForStandardStreams)
         int status;
     };
     for (const Case &c : {Case{"0<&-", 0}, Case{"2>&-", 0}, Case{"1>&-", 1}, Case{"0<&- 1>&- 2>&-", 1}}) {
-        tb::RunSpec cmd;
-        cmd.argv = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing, tb::bin("storefront"),
-                    "--log", log, "--warn", "careful"};
-        tb::Run r = tb::run("/bin/sh", cmd);
+        tb::Run r = tb::run_closed(tb::bin("storefront"), c.closing, {"--log", log, "--warn", "careful"});
         EXPECT_EQ(r.status, c.status) << c.closing;
         EXPECT_EQ(tb::read_file(log), "0 0 0 " + tb::bin("storefront") + "\n1 0 0 --log\n2 0 0 " + log +
                                           "\n3 0 0 --warn\n4 0 0 careful\n")
