@@ -34,8 +34,8 @@ struct WalkResult {
 };
 
 // Walk the tree at start (trailing slashes dropped, "/" kept), holding at most
-// most_descriptors directories open at once, fewer when the system has no
-// more to give. A directory that cannot be read, or is gone before it is
+// most_descriptors directories open at once (two or more: a directory is
+// entered from its parent), fewer when the system has no more to give. A directory that cannot be read, or is gone before it is
 // entered, is visited by its own status only; its contents are not.
 WalkResult walk_tree(const char *start, std::size_t most_descriptors, WalkVisitor visit, void *context);
 
