@@ -44,17 +44,10 @@ void print_entry(void *context, const WalkEntry &entry)
 
 void print_outcome(const WalkResult &walk)
 {
-    switch (walk.outcome) {
-    case WalkOutcome::whole:
-        std::printf("whole\n");
-        break;
-    case WalkOutcome::start_unreachable:
-        std::printf("start unreachable\n");
-        break;
-    case WalkOutcome::failed:
+    if (walk.outcome == WalkOutcome::failed)
         std::printf("failed at %s: %s\n", walk.path.c_str(), std::strerror(walk.error));
-        break;
-    }
+    else
+        std::printf(walk.outcome == WalkOutcome::whole ? "whole\n" : "start unreachable\n");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,17 +15,6 @@
 #include "tree_walk.h"
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
 
 std::string entry_line(std::size_t path_length, const std::string &name, char type)
 {
@@ -94,15 +84,16 @@ struct ProbeReport {
 
 ProbeReport report_of(const std::string &out)
 {
-    std::vector<std::string> lines = lines_of(out);
     ProbeReport r;
-    if (lines.size() < 2)
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        r.entries.push_back(line);
+    if (r.entries.size() < 2)
         return r;
-    r.descriptors = lines.back();
-    r.outcome = lines[lines.size() - 2];
-    lines.resize(lines.size() - 2);
-    std::sort(lines.begin(), lines.end());
-    r.entries = lines;
+    r.descriptors = r.entries.back();
+    r.outcome = r.entries[r.entries.size() - 2];
+    r.entries.resize(r.entries.size() - 2);
+    std::sort(r.entries.begin(), r.entries.end());
     return r;
 }
 
