@@ -1,7 +1,6 @@
 // fssizer end to end: estimates of trees built on a fresh tmpfs (whose sizes are
 // known exactly), options and their errors, verbose and debug output, the
 // message catalogue, and output that cannot be written.
-#include <cinttypes>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,38 +143,6 @@ void make_chain(const std::string &top, int depth, const std::string &name, int 
         fd = next;
     }
     ::close(fd);
-}
-
-// The debug lines and sentence for a chain made by make_chain and walked from
-// start, at the default settings (4 KiB blocks, every directory under 4 KiB).
-std::string chain_report(const std::string &start, int depth, const std::string &name, int files, bool side)
-{
-    std::uint64_t dirsize = 0, entries = 0, regular = 0, directories = 0;
-    auto entry = [&](std::uint64_t path_length, bool directory) {
-        dirsize += path_length + 24 + (directory ? 4096 : 0);
-        entries++;
-        (directory ? directories : regular)++;
-    };
-    std::uint64_t length = start.size();
-    for (int level = 0; level <= depth; level++, length += 1 + name.size()) {
-        entry(length, true);
-        if (level == depth)
-            break;
-        for (int i = 0; i < files; i++)
-            entry(length + 2 + std::to_string(i).size(), false);
-        if (side) {
-            entry(length + 5, true);
-            entry(length + 7, false);
-        }
-    }
-    const std::uint64_t blocks = entries * 256 / 4096 + dirsize / 4096 + 137 + entries / 4096 + 1000;
-    char text[512];
-    std::snprintf(text, sizeof text,
-                  "dirsize=%" PRIu64 "\nfullblocks=0\nisize=%" PRIu64 "\n%" PRIu64 " regular files\n"
-                  "0 symbolic links\n%" PRIu64 " directories\n0 special files\n"
-                  "%s will take about %.1f megabytes\n",
-                  dirsize, entries * 256, regular, directories, start.c_str(), blocks * 4096.0 / 1048576.0);
-    return text;
 }
 
 // Counters common to every block size: 214 entries of 256 bytes, and in
@@ -413,8 +380,10 @@ TEST_F(Fssizer, WalksTreeDeeperThanPathMax)
     const std::string name(100, 'n');
     make_chain(at("c"), 100, name, 3, false);
     const tb::Run r = fssizer({"-d", "c"});
-    EXPECT_EQ(r.out, chain_report("c", 100, name, 3, false));
-    EXPECT_NE(r.out.find("300 regular files\n"), std::string::npos);
+    // 101 directories, at level L with a path of 1 + 101 L bytes, and 3 files
+    // beside each but the last: 401 entries.
+    EXPECT_EQ(r.out, "dirsize=2434521\nfullblocks=0\nisize=102656\n300 regular files\n0 symbolic links\n"
+                     "101 directories\n0 special files\nc will take about 6.9 megabytes\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
@@ -431,7 +400,11 @@ TEST_F(Fssizer, WalksTreeOfAHundredThousandLevels)
     const std::string empty = "dirsize=4121\nfullblocks=0\nisize=256\n0 regular files\n0 symbolic links\n"
                               "1 directories\n0 special files\ne will take about 4.4 megabytes\n";
     const tb::Run r = fssizer({"-d", "e", "c", "e"});
-    EXPECT_EQ(r.out, empty + chain_report("c", 100000, "d", 0, false) + empty);
+    // 100,001 directories, at level L with a path of 1 + 2 L bytes.
+    const std::string chain = "dirsize=10412204121\nfullblocks=0\nisize=25600256\n0 regular files\n"
+                              "0 symbolic links\n100001 directories\n0 special files\n"
+                              "c will take about 9958.8 megabytes\n";
+    EXPECT_EQ(r.out, empty + chain + empty);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.signal, 0);
@@ -450,7 +423,8 @@ TEST_F(Fssizer, WalksWholeTreeWithFewDescriptors)
     make_dir("chain");
     make_chain(at("chain"), 10, "d", 0, false);
     tb::write_file(at("plain"), "");
-    const std::string whole = chain_report("c", 60, "d", 1, true);
+    const std::string whole = "dirsize=516821\nfullblocks=0\nisize=61696\n120 regular files\n0 symbolic links\n"
+                              "121 directories\n0 special files\nc will take about 5.0 megabytes\n";
     EXPECT_EQ(fssizer({"-d", "c"}).out, whole);
 
     tb::RunSpec cmd;
