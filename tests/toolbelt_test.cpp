@@ -132,6 +132,10 @@ Started start(const std::string &program, const RunSpec &cmd)
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
 
+    bool close_fd[3] = {};
+    for (int fd = 0; fd <= 2; fd++)
+        close_fd[fd] = cmd.closing.find(std::to_string(fd) + (fd == 0 ? "<&-" : ">&-")) != std::string::npos;
+
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -155,11 +159,11 @@ Started start(const std::string &program, const RunSpec &cmd)
             child_fail("setgid");
         if (cmd.uid != static_cast<uid_t>(-1) && ::setuid(cmd.uid) != 0)
             child_fail("setuid");
-        for (int fd : cmd.closed)
-            ::close(fd);
+        for (int fd = 0; fd <= 2; fd++)
+            if (close_fd[fd])
+                ::close(fd);
         ::execve(program.c_str(), argv.data(), envp.data());
-        // Standard error may be one of the closed: nothing can be said then.
-        if (std::find(cmd.closed.begin(), cmd.closed.end(), 2) != cmd.closed.end())
+        if (close_fd[2]) // nowhere to say why
             _exit(127);
         child_fail(program.c_str());
     }
@@ -251,13 +255,7 @@ Run run_closed(const std::string &program, const std::string &closing,
     cmd.argv = {program};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.stdin_path = stdin_path;
-    for (int fd = 0; fd <= 2; fd++) {
-        const std::string redirection = std::to_string(fd) + (fd == 0 ? "<&-" : ">&-");
-        if (closing.find(redirection) != std::string::npos)
-            cmd.closed.push_back(fd);
-    }
-    if (cmd.closed.empty())
-        throw std::runtime_error("run_closed: nothing closed by \"" + closing + "\"");
+    cmd.closing = closing;
     return run(program, cmd);
 }
 

@@ -27,7 +27,7 @@ struct RunSpec {
     std::string stdin_path;          // when set, standard input comes from this file instead
     std::string stdout_path;         // when set, standard output goes to this file (say /dev/full)
     std::string stderr_path;         // when set, standard error goes to this file
-    std::vector<int> closed;         // standard descriptors (0, 1, 2) closed before the program starts
+    std::string closing;             // shell redirections that close standard descriptors first ("0<&- 2>&-")
     std::string cwd;                 // when set, the working directory
     std::vector<std::string> env;    // NAME=VALUE entries added to (or replacing) the environment
     bool clean_env = false;          // start from an empty environment

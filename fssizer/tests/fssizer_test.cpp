@@ -54,17 +54,8 @@ protected:
 
     void make_dir(const std::string &name) { ASSERT_EQ(::mkdir(at(name).c_str(), 0755), 0) << name; }
 
-    // A copy of the program in the scratch folder, which is open to all: the
-    // user nobody may not reach the build folder (a checkout under /root).
-    std::string copy_for_nobody()
-    {
-        const std::string copy = path("fssizer");
-        if (!tb::file_exists(copy)) {
-            tb::write_file(copy, tb::read_file(tb::bin("fssizer")));
-            EXPECT_EQ(::chmod(copy.c_str(), 0755), 0);
-        }
-        return copy;
-    }
+    // The user nobody may not reach the build folder: a copy in the scratch folder.
+    std::string copy_for_nobody() { return tb::copy_for_others(tb::bin("fssizer"), dir); }
     void make_link(const std::string &name, std::size_t target_length)
     {
         ASSERT_EQ(::symlink(std::string(target_length, 'a').c_str(), at(name).c_str()), 0) << name;
@@ -599,11 +590,12 @@ TEST_F(Fssizer, ClosedStandardDescriptorsStayClosedStreams)
                           Case{"2>&-", {"none"}, "none will take about 4.4 megabytes\n", 0},
                           Case{"1>&-", {dir}, "", 1}, Case{"0<&- 1>&- 2>&-", {dir}, "", 1}}) {
         tb::RunSpec cmd;
-        cmd.argv = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing, tb::bin("fssizer")};
+        cmd.argv = {tb::bin("fssizer")};
         cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
         cmd.cwd = dir;
         cmd.env = {"LC_ALL=C"};
-        tb::Run r = tb::run("/bin/sh", cmd);
+        cmd.closing = c.closing;
+        tb::Run r = tb::run(tb::bin("fssizer"), cmd);
         EXPECT_EQ(r.out, c.out) << c.closing;
         EXPECT_EQ(r.status, c.status) << c.closing;
         if (std::string(c.closing) == "1>&-") {
