@@ -23,15 +23,16 @@ struct Case {
 
 class ClosedStandardDescriptors : public tb::AudioTest {
 protected:
-    // The program started by a shell that first closes what closing says.
+    // The program started with what closing says closed.
     tb::Run run_closed(const Case &c, const std::string &closing)
     {
         tb::RunSpec cmd;
-        cmd.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + closing, prog(c.program)};
+        cmd.argv = {prog(c.program)};
         cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
         cmd.cwd = dir;
+        cmd.closing = closing;
         cmd.timeout_seconds = 30;
-        return tb::run("/bin/sh", cmd);
+        return tb::run(prog(c.program), cmd);
     }
 
     void expect_unharmed(const Case &c)

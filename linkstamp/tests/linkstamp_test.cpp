@@ -145,9 +145,7 @@ TEST_F(Linkstamp, StoresTheRecordWhenStandardDescriptorsAreClosed)
     };
     for (const Case &c : {Case{"0<&-", 0}, Case{"2>&-", 0}, Case{"1>&-", 255}, Case{"0<&- 1>&- 2>&-", 255}}) {
         ASSERT_TRUE(::lremovexattr(file.c_str(), key_for(value).c_str()) == 0 || errno == ENODATA);
-        tb::RunSpec cmd;
-        cmd.argv = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing, tb::bin("linkstamp"), file};
-        tb::Run r = tb::run("/bin/sh", cmd);
+        tb::Run r = tb::run_closed(tb::bin("linkstamp"), c.closing, {file});
         EXPECT_EQ(r.status, c.status) << c.closing;
         EXPECT_EQ(stamps(file), key_for(value) + "=" + value + "\n") << c.closing;
         if (c.status == 0) {
