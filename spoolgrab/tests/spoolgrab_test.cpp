@@ -1,11 +1,13 @@
 // spoolgrab end to end: the move itself, its refusals, and the promise that no
 // mail is ever lost, under lock contention, real deliverers, full disks, failing
 // calls and kills.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -14,7 +16,10 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -94,15 +99,18 @@ protected:
     }
 };
 
-// A run in the background, for tests that act while it works.
+// A run in the background, for tests that act while it works; in a process
+// group of its own when asked, as a shell starts a job.
 pid_t start(const std::vector<std::string> &args, const std::string &err_path,
-            const std::vector<std::string> &env = {})
+            const std::vector<std::string> &env = {}, bool own_group = false)
 {
     std::vector<std::string> all = {"spoolgrab"};
     all.insert(all.end(), args.begin(), args.end());
     std::string program = tb::bin("spoolgrab");
     pid_t pid = fork();
     if (pid == 0) {
+        if (own_group)
+            ::setpgid(0, 0);
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(err, 2);
         for (const std::string &e : env)
@@ -117,13 +125,37 @@ pid_t start(const std::vector<std::string> &args, const std::string &err_path,
     return pid;
 }
 
-// Exit status, or -1 when ended by a signal.
-int finish(pid_t pid)
+// The wait status; 0 when the process is not ours to wait for.
+int wait_status(pid_t pid)
 {
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
+    return ws;
+}
+
+// Exit status, or -1 when ended by a signal.
+int finish(pid_t pid)
+{
+    int ws = wait_status(pid);
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+// The entries of a folder that are lock files, or the files they are made
+// under first ("inbox.lock", ".lk..."), sorted.
+std::vector<std::string> locks_in(const std::string &folder)
+{
+    std::vector<std::string> found;
+    DIR *d = ::opendir(folder.c_str());
+    while (dirent *e = d ? ::readdir(d) : nullptr) {
+        std::string name = e->d_name;
+        if (name.rfind(".lk", 0) == 0 || (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0))
+            found.push_back(name);
+    }
+    if (d)
+        ::closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 // The worker the program forks, or 0 when none appeared in time.
@@ -138,27 +170,6 @@ pid_t worker_of(pid_t parent)
         std::this_thread::sleep_for(1ms);
     }
     return 0;
-}
-
-// The state letter of a process in /proc, or 0 when it is gone.
-char process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos || line.rfind(')') + 2 >= line.size())
-        return 0;
-    return line[line.rfind(')') + 2];
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit)
-{
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        char state = process_state(pid);
-        if (state == 0 || state == 'Z' || state == 'X')
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
 }
 
 // The three locks a mail program takes on an inbox, each of which another
@@ -554,28 +565,6 @@ TEST_F(Spoolgrab, NeverSplitsAMessageThatIsBeingDelivered)
     }
 }
 
-// A caller that kills the run (a time limit, say) is told it failed, and it
-// did: the worker, waiting for a lock, dies with it and never moves the mail.
-TEST_F(Spoolgrab, AKilledRunNeverCompletesLater)
-{
-    std::string mail = sample_mail(4000, 17);
-    tb::write_file(inbox, mail);
-    int held = hold(Lock::dot, inbox);
-    ASSERT_EQ(held, -1);
-    pid_t pid = start({inbox, dest}, path("err"));
-    pid_t worker = worker_of(pid);
-    ASSERT_GT(worker, 0);
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(finish(pid), -1);
-    EXPECT_TRUE(ends_within(worker, 3s)) << "the worker outlived the run";
-    release(held, inbox);
-    std::this_thread::sleep_for(1500ms); // longer than a retry
-    EXPECT_EQ(tb::read_file(inbox), mail);
-    EXPECT_EQ(tb::read_file(dest), "");
-    EXPECT_FALSE(tb::file_exists(inbox + ".lock"));
-}
-
 // A file-size limit below the inbox's size is a write error like any other.
 TEST_F(Spoolgrab, RemovesADestinationThatHitsTheFileSizeLimit)
 {
@@ -632,9 +621,10 @@ TEST_F(Spoolgrab, LosesNoMailWhicheverCallFails)
                 EXPECT_TRUE(left.empty() || left == mail) << "a destination left behind holds " << left.size();
             }
         }
-        // Of the closes only the destination's and the new dot-lock's count:
-        // the others were read from.
-        EXPECT_EQ(failed, std::string(call) == "close" ? 2 : total) << call;
+        // Of the closes only the destination's counts: the inbox was read
+        // from, the folder only looked through, and the dot-lock is closed
+        // once it is gone.
+        EXPECT_EQ(failed, std::string(call) == "close" ? 1 : total) << call;
     }
 }
 
@@ -732,16 +722,190 @@ TEST_F(Spoolgrab, AKilledMoveLeavesTheInboxWhole)
     // Killed with the whole copy written but not yet synced.
     tb::write_file(inbox, mail);
     ::unlink(dest.c_str());
-    pid_t pid = start({inbox, dest}, path("err"), faults({"FAULT_CALL=fsync", "FAULT_NTH=1", "FAULT_DELAY_MS=2000"}));
-    pid_t worker = worker_of(pid);
-    struct stat st {};
-    for (int i = 0; i < 10000 && !(::stat(dest.c_str(), &st) == 0 && st.st_size == off_t(mail.size())); i++)
-        std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
-    ASSERT_GT(worker, 0);
-    ::kill(worker, SIGKILL);
+    tb::HeldCall sync = tb::make_held_call(path("hold"));
+    pid_t pid = start({inbox, dest}, path("err"), faults({"FAULT_CALL=fsync", "FAULT_NTH=1", tb::hold_setting(sync)}));
+    ASSERT_TRUE(tb::wait_until_reached(sync));
+    EXPECT_EQ(tb::read_file(dest).size(), mail.size());
+    ::kill(worker_of(pid), SIGKILL);
     EXPECT_EQ(finish(pid), 1);
+    tb::remove_held_call(sync);
     EXPECT_EQ(tb::read_file(inbox), mail);
+}
+
+// Who is sent the signal: the program, its process group (Ctrl-C, a closed
+// terminal), or the worker alone.
+enum class Target { program, group, worker };
+
+struct Ending {
+    const char *name;
+    int sig;
+    Target target;
+};
+
+// Where the worker is held when the signal comes, and whether the inbox has
+// been emptied by then.
+struct Moment {
+    const char *name;
+    std::vector<std::string> held_call;
+    bool dot_lock_busy; // another's dot-lock keeps the run waiting
+    bool moved;
+};
+
+// A signal at any moment of a large move ends it as a killed run ends, but
+// leaves no lock, and the mail whole in one place: in the inbox (the
+// destination removed) until the inbox is emptied, in the destination after.
+TEST_F(Spoolgrab, EndsCleanlyOnASignalAtAnyMoment)
+{
+    const std::string mail = sample_mail(4 << 20, 24);
+    tb::write_file(inbox, mail);
+    const std::string on_inbox = "FAULT_PATH=" + tb::real_path(inbox);
+    const std::string on_dest = "FAULT_PATH=" + tb::real_path(dir) + "/saved";
+    const std::string on_folder = "FAULT_PATH=" + tb::real_path(dir);
+    const std::vector<Moment> moments = {
+        {"waiting for a lock", {"FAULT_CALL=flock", "FAULT_NTH=2"}, true, false}, // letting go of its flock
+        {"copying", {"FAULT_CALL=read", on_inbox, "FAULT_NTH=1000"}, false, false},
+        {"syncing", {"FAULT_CALL=fsync", "FAULT_NTH=1"}, false, false},
+        {"closing the copy", {"FAULT_CALL=close", on_dest, "FAULT_NTH=1"}, false, false},
+        {"emptying the inbox", {"FAULT_CALL=ftruncate", "FAULT_NTH=1"}, false, true},
+        {"removing the dot-lock", {"FAULT_CALL=unlinkat", on_folder, "FAULT_NTH=2"}, false, true},
+    };
+    const Ending endings[] = {{"SIGTERM to the program", SIGTERM, Target::program},
+                              {"SIGINT to its group", SIGINT, Target::group},
+                              {"SIGHUP to its group", SIGHUP, Target::group},
+                              {"SIGKILL to the program", SIGKILL, Target::program},
+                              {"SIGTERM to the worker", SIGTERM, Target::worker}};
+    // A worker left by its parent comes to the test, which waits for its end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const Moment &moment : moments)
+        for (const Ending &ending : endings) {
+            SCOPED_TRACE(std::string(ending.name) + " while " + moment.name);
+            tb::write_file(inbox, mail);
+            ::unlink(dest.c_str());
+            int others = moment.dot_lock_busy ? hold(Lock::dot, inbox) : -2;
+            tb::HeldCall call = tb::make_held_call(path("hold"));
+            std::vector<std::string> settings = moment.held_call;
+            settings.push_back(tb::hold_setting(call));
+            pid_t pid = start({inbox, dest}, path("err"), faults(settings), true);
+            ASSERT_TRUE(tb::wait_until_reached(call));
+            pid_t worker = worker_of(pid);
+            ASSERT_GT(worker, 0);
+            int parent_ws = 0, worker_ws = 0;
+            if (ending.target == Target::worker) {
+                ::kill(worker, ending.sig);
+                tb::let_go(call);
+                parent_ws = wait_status(pid);
+            } else {
+                ::kill(ending.target == Target::group ? -pid : pid, ending.sig);
+                parent_ws = wait_status(pid); // the worker is held until the parent is gone
+                tb::let_go(call);
+                worker_ws = wait_status(worker);
+            }
+            tb::remove_held_call(call);
+
+            if (ending.target == Target::worker) {
+                EXPECT_TRUE(WIFEXITED(parent_ws) && WEXITSTATUS(parent_ws) == 1) << parent_ws;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(parent_ws) && WTERMSIG(parent_ws) == ending.sig) << parent_ws;
+                EXPECT_TRUE(WIFSIGNALED(worker_ws)) << "the worker ends too, by a signal: " << worker_ws;
+            }
+            EXPECT_EQ(tb::read_file(path("err")), "");
+            if (moment.dot_lock_busy) {
+                EXPECT_EQ(tb::read_file(inbox + ".lock"), std::to_string(::getpid()) + "\n") << "another's lock stays";
+                release(others, inbox);
+            }
+            EXPECT_EQ(locks_in(dir), std::vector<std::string>{});
+            if (moment.moved) {
+                EXPECT_EQ(tb::read_file(inbox), "");
+                EXPECT_EQ(tb::file_exists(dest) ? tb::read_file(dest) : "(none)", mail);
+            } else {
+                EXPECT_EQ(tb::read_file(inbox), mail);
+                EXPECT_FALSE(tb::file_exists(dest));
+            }
+        }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Started with the signals ignored (nohup ignores SIGHUP), the run ignores
+// them too and moves the mail.
+TEST_F(Spoolgrab, IgnoresTheSignalsItsCallerIgnores)
+{
+    const std::string mail = sample_mail(100000, 25);
+    tb::write_file(inbox, mail);
+    tb::HeldCall call = tb::make_held_call(path("hold"));
+    std::vector<std::string> env = faults({"FAULT_CALL=read", "FAULT_NTH=2", "FAULT_PATH=" + tb::real_path(inbox),
+                                           tb::hold_setting(call)});
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        std::signal(SIGHUP, SIG_IGN);
+        std::signal(SIGINT, SIG_IGN);
+        for (const std::string &e : env)
+            ::putenv(const_cast<char *>(e.c_str()));
+        std::string program = tb::bin("spoolgrab");
+        ::execl(program.c_str(), "spoolgrab", inbox.c_str(), dest.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(tb::wait_until_reached(call));
+    ::kill(-pid, SIGHUP);
+    ::kill(-pid, SIGINT);
+    tb::let_go(call);
+    EXPECT_EQ(finish(pid), 0);
+    tb::remove_held_call(call);
+    EXPECT_EQ(tb::read_file(dest), mail);
+    EXPECT_EQ(tb::read_file(inbox), "");
+}
+
+// The dot-lock is removed at the end only while it is still the one this run
+// made: one that another process put in its place (having broken ours as
+// stale, say) stays.
+TEST_F(Spoolgrab, NeverRemovesADotLockItDidNotMake)
+{
+    const std::string mail = sample_mail(5000, 26);
+    tb::write_file(inbox, mail);
+    tb::HeldCall call = tb::make_held_call(path("hold"));
+    pid_t pid = start({inbox, dest}, path("err"),
+                      faults({"FAULT_CALL=read", "FAULT_NTH=1", "FAULT_PATH=" + tb::real_path(inbox),
+                              tb::hold_setting(call)}));
+    ASSERT_TRUE(tb::wait_until_reached(call));
+    ASSERT_TRUE(tb::file_exists(inbox + ".lock"));
+    ASSERT_EQ(::unlink((inbox + ".lock").c_str()), 0);
+    ASSERT_EQ(hold(Lock::dot, inbox), -1);
+    tb::let_go(call);
+    EXPECT_EQ(finish(pid), 0);
+    tb::remove_held_call(call);
+    EXPECT_EQ(tb::read_file(path("err")), "");
+    EXPECT_EQ(tb::read_file(dest), mail);
+    EXPECT_EQ(tb::read_file(inbox + ".lock"), std::to_string(::getpid()) + "\n");
+    release(-1, inbox);
+}
+
+// A link given as the inbox is followed once: the dot-lock goes beside the
+// file it leads to. A link to a link is refused before anything is made.
+TEST_F(Spoolgrab, TakesTheDotLockBesideTheFileALinkLeadsTo)
+{
+    const std::string mail = sample_mail(3000, 27), real = path("real");
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    tb::write_file(real + "/inbox", mail);
+    ASSERT_EQ(::symlink("real", path("box").c_str()), 0);
+    ASSERT_EQ(::symlink("box/inbox", path("link").c_str()), 0);
+    ASSERT_EQ(::symlink("link", path("chain").c_str()), 0);
+    tb::Run r;
+    std::vector<std::string> here = changes_in(dir, [&] {
+        std::vector<std::string> there = changes_in(real, [&] { r = move({path("link"), dest}); });
+        EXPECT_EQ(only(there, "inbox.lock"), (std::vector<std::string>{"+inbox.lock", "-inbox.lock"}));
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(here, std::vector<std::string>{"+saved"});
+    EXPECT_EQ(tb::read_file(dest), mail);
+    EXPECT_EQ(tb::read_file(real + "/inbox"), "");
+
+    tb::write_file(real + "/inbox", mail);
+    ::unlink(dest.c_str());
+    r = move({path("chain"), dest});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "spoolgrab: Too many levels of symbolic links for " + path("chain") + "\n");
+    EXPECT_FALSE(tb::file_exists(dest));
+    EXPECT_EQ(tb::read_file(real + "/inbox"), mail);
 }
 
 // Runs as a normal user, from copies of the program in the scratch folder
