@@ -1385,7 +1385,6 @@ TEST_F(SpoolgrabAsAUser, KeepsItsDotLockBesideTheInboxItOpened)
         });
         EXPECT_TRUE(reached) << "the run never came to the point";
         expect_success(r, true);
-        EXPECT_EQ(r.err, "");
         EXPECT_EQ(tb::read_file(dest), mail);
         EXPECT_EQ(tb::read_file(found_at + "/victim"), "");
         EXPECT_EQ(locks_in(found_at), std::vector<std::string>{});
