@@ -448,6 +448,9 @@ void name_temp_lock(MoveState &st)
 {
     struct utsname host {};
     uname(&host);
+    for (char *c = host.nodename; *c; c++)
+        if (*c == '/') // a name the administrator chose may hold anything
+            *c = '_';
     std::snprintf(st.temp_lock, sizeof st.temp_lock, ".lk%ld.%s", static_cast<long>(getpid()), host.nodename);
 }
 
