@@ -1,4 +1,5 @@
-// The folder that holds a file, from the file's name alone.
+// The folder that holds a file, and the file's entry in it, from the file's
+// name alone.
 #include "parent_dir.h"
 
 #include <cstring>
@@ -22,5 +23,21 @@ bool parent_directory(const char *name, char *out, std::size_t size)
         return false;
     std::memcpy(out, name, end);
     out[end] = '\0';
+    return true;
+}
+
+bool entry_name(const char *name, char *out, std::size_t size)
+{
+    std::size_t length = std::strlen(name), last = length;
+    while (last > 1 && name[last - 1] == '/')
+        last--;
+    std::size_t start = last;
+    while (start > 0 && name[start - 1] != '/')
+        start--;
+    if (start == last) // "/", "//" or "": no component of its own
+        start = 0;
+    if (length - start + 1 > size)
+        return false;
+    std::memcpy(out, name + start, length - start + 1);
     return true;
 }

@@ -4,9 +4,9 @@
  *
  * FAULT_CALL        the functions whose calls are counted, one name or several separated by
  *                   commas (they then share one count): read, write, fsync, close, ftruncate,
- *                   flock, fclose, malloc, openat, getdents64, fstatat or
- *                   PL_CreateOptState (openat, getdents64 and fstatat are counted on their
- *                   directory descriptor).
+ *                   flock, fclose, malloc, openat, getdents64, fstatat, linkat, unlinkat or
+ *                   PL_CreateOptState (openat, getdents64, fstatat, linkat and unlinkat are
+ *                   counted on their directory descriptor; linkat on the one of its source).
  * FAULT_NTH         the first call that fails, counting from 1 in each process (a forked child
  *                   goes on from its parent's count). 0 or unset: nothing fails, calls are only
  *                   counted.
@@ -16,6 +16,13 @@
  * FAULT_SHORT       read and write only: instead of failing, the chosen calls move at most this
  *                   many bytes (a short read or write).
  * FAULT_DELAY_MS    instead of failing, the chosen calls wait this long and then run.
+ * FAULT_HOLD        instead of failing, the chosen calls are held at their start: each writes a
+ *                   byte to the FIFO "<FAULT_HOLD>.reached", then waits for a byte on the FIFO
+ *                   "<FAULT_HOLD>.go" and runs. A test that made both FIFOs (and opened
+ *                   .reached for reading before the program started) knows the call was
+ *                   reached when the byte arrives, does what it must meanwhile, and lets the
+ *                   call go by writing a byte. Signals the program blocks stay pending
+ *                   throughout.
  * FAULT_CLOCK       gettimeofday reports this many seconds since the epoch, and no
  *                   microseconds, in every call (two programs given one clock then
  *                   draw the same time-seeded names).
@@ -89,6 +96,8 @@ enum call_id {
     call_getdents = 1 << 9,
     call_fstatat = 1 << 10,
     call_openat = 1 << 11,
+    call_linkat = 1 << 12,
+    call_unlinkat = 1 << 13,
 };
 
 static const struct {
@@ -99,6 +108,7 @@ static const struct {
     {"close", call_close}, {"ftruncate", call_ftruncate}, {"flock", call_flock},
     {"fclose", call_fclose}, {"malloc", call_malloc},     {"PL_CreateOptState", call_optstate},
     {"getdents64", call_getdents}, {"fstatat", call_fstatat}, {"openat", call_openat},
+    {"linkat", call_linkat}, {"unlinkat", call_unlinkat},
 };
 
 static struct {
@@ -109,6 +119,7 @@ static struct {
     int error;
     long short_count; /* -1: not set */
     long delay_ms;    /* -1: not set */
+    char hold[4000];  /* empty: no hold */
     long long clock;  /* -1: not set */
     char path[4096];  /* empty: any file */
     long fd;          /* -1: any descriptor */
@@ -169,6 +180,8 @@ static void configure(void)
     fault.error = env_errno();
     fault.short_count = getenv("FAULT_SHORT") ? (long)env_number("FAULT_SHORT", 0) : -1;
     fault.delay_ms = getenv("FAULT_DELAY_MS") ? (long)env_number("FAULT_DELAY_MS", 0) : -1;
+    const char *hold = getenv("FAULT_HOLD");
+    snprintf(fault.hold, sizeof fault.hold, "%s", hold ? hold : "");
     fault.clock = env_signed("FAULT_CLOCK");
     const char *path = getenv("FAULT_PATH");
     snprintf(fault.path, sizeof fault.path, "%s", path ? path : "");
@@ -236,6 +249,34 @@ static int file_chosen(int fd, int offset_matters)
 
 enum verdict { run_it, fail_it, shorten_it };
 
+/* The FIFO "<FAULT_HOLD><suffix>", opened for reading and writing: that never
+ * waits for the other end, and a read then waits for data instead of ending. */
+static long open_hold_fifo(const char *suffix)
+{
+    char name[sizeof fault.hold + 16];
+    snprintf(name, sizeof name, "%s%s", fault.hold, suffix);
+    return syscall(SYS_openat, AT_FDCWD, name, O_RDWR | O_CLOEXEC);
+}
+
+/* Says the call was reached, then waits to be let go. Everything goes
+ * through the system calls themselves, so that nothing here is counted. */
+static void hold_call(void)
+{
+    int saved = errno;
+    long go = open_hold_fifo(".go");
+    long reached = open_hold_fifo(".reached");
+    char c = 'r';
+    if (go >= 0 && reached >= 0 && syscall(SYS_write, reached, &c, (size_t)1) == 1) {
+        while (syscall(SYS_read, go, &c, (size_t)1) < 0 && errno == EINTR) {
+        }
+    }
+    if (reached >= 0)
+        syscall(SYS_close, reached);
+    if (go >= 0)
+        syscall(SYS_close, go);
+    errno = saved;
+}
+
 /* Counts a call of `id` on fd (-1: no descriptor) and says what to do with it. */
 static enum verdict judge(unsigned id, int fd)
 {
@@ -247,6 +288,10 @@ static enum verdict judge(unsigned id, int fd)
     unsigned long n = ++fault.calls;
     if (fault.nth == 0 || n < fault.nth || (fault.times != 0 && n >= fault.nth + fault.times))
         return run_it;
+    if (fault.hold[0]) {
+        hold_call();
+        return run_it;
+    }
     if (fault.delay_ms >= 0) {
         struct timespec ts = {fault.delay_ms / 1000, (fault.delay_ms % 1000) * 1000000L};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -431,6 +476,27 @@ int fstatat64(int dirfd, const char *path, struct stat64 *sb, int flags)
         return -1;
     }
     return real_fstatat64(dirfd, path, sb, flags);
+}
+
+/* Links and removals relative to a directory, which make and clear lock files. */
+int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
+{
+    REAL(linkat);
+    if (judge(call_linkat, olddirfd) == fail_it) {
+        errno = fault.error;
+        return -1;
+    }
+    return real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int unlinkat(int dirfd, const char *path, int flags)
+{
+    REAL(unlinkat);
+    if (judge(call_unlinkat, dirfd) == fail_it) {
+        errno = fault.error;
+        return -1;
+    }
+    return real_unlinkat(dirfd, path, flags);
 }
 
 /* malloc is resolved on its first call; dlsym may itself ask for memory then,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "toolbelt_test.h"
@@ -77,6 +78,25 @@ TEST_F(FaultInject, MallocFailsOnlyForTheChosenSize)
     EXPECT_EQ(r.err, "fileno 1\nfclose 0 \nmalloc null\n");
     r = probe({"FAULT_CALL=malloc", "FAULT_SIZE=12346", "FAULT_NTH=1"});
     EXPECT_EQ(r.err, "fileno 1\nfclose 0 \nmalloc ok\n");
+}
+
+// A held call waits, before it runs, until the test lets it go: the file's
+// text is written at fclose, so it is still empty meanwhile.
+TEST_F(FaultInject, HoldsTheChosenCallUntilLetGo)
+{
+    tb::HeldCall hold = tb::make_held_call(path("hold"));
+    tb::Run r;
+    std::thread run([&] { r = probe({"FAULT_CALL=fclose", "FAULT_NTH=1", tb::hold_setting(hold)}); });
+    bool reached = tb::wait_until_reached(hold);
+    std::string meanwhile = tb::read_file(path("file"));
+    tb::let_go(hold);
+    run.join();
+    tb::remove_held_call(hold);
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(meanwhile, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "fileno 1\nfclose 0 \nmalloc ok\n");
+    EXPECT_EQ(tb::read_file(path("file")), "file text\n");
 }
 
 } // namespace

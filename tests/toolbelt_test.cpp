@@ -383,6 +383,59 @@ unsigned long writes_to(const std::string &program, RunSpec cmd, const std::stri
     return writes;
 }
 
+HeldCall make_held_call(const std::string &prefix)
+{
+    HeldCall hold;
+    hold.prefix = prefix;
+    if (::mkfifo((prefix + ".reached").c_str(), 0600) != 0 || ::mkfifo((prefix + ".go").c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo failed for " + prefix);
+    // Open before the program starts: the byte it writes is kept only while
+    // a reader holds the FIFO open.
+    hold.reached_fd = ::open((prefix + ".reached").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (hold.reached_fd < 0)
+        throw std::runtime_error("cannot open " + prefix + ".reached");
+    return hold;
+}
+
+std::string hold_setting(const HeldCall &hold) { return "FAULT_HOLD=" + hold.prefix; }
+
+bool wait_until_reached(const HeldCall &hold, int timeout_seconds)
+{
+    double deadline = now() + timeout_seconds;
+    for (;;) {
+        pollfd p = {hold.reached_fd, POLLIN, 0};
+        double left = deadline - now();
+        if (left <= 0)
+            return false;
+        int rc = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        char c;
+        if (rc > 0 && (p.revents & POLLIN))
+            return ::read(hold.reached_fd, &c, 1) == 1;
+        if (rc > 0) // the writer came and went without a byte
+            return false;
+    }
+}
+
+void let_go(const HeldCall &hold)
+{
+    int fd = ::open((hold.prefix + ".go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "g", 1) != 1)
+        ADD_FAILURE() << "could not let the held call go: " << std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void remove_held_call(HeldCall &hold)
+{
+    if (hold.reached_fd >= 0)
+        ::close(hold.reached_fd);
+    hold.reached_fd = -1;
+    ::unlink((hold.prefix + ".reached").c_str());
+    ::unlink((hold.prefix + ".go").c_str());
+}
+
 bool is_root() { return ::geteuid() == 0; }
 
 bool mount_tmpfs(const std::string &dir, std::size_t bytes)

@@ -88,6 +88,21 @@ std::string real_path(const std::string &path);
 unsigned long writes_to(const std::string &program, RunSpec cmd, const std::string &file,
                         const std::string &counts);
 
+// A call held at its start through the fault-injection library's FAULT_HOLD,
+// so that a test acts at that very point of a run: make it before the program
+// starts, give the program hold_setting among its fault settings, wait until
+// the call is reached, act, then let it go.
+struct HeldCall {
+    std::string prefix;  // the two FIFOs are prefix + ".reached" and prefix + ".go"
+    int reached_fd = -1;
+};
+HeldCall make_held_call(const std::string &prefix);
+std::string hold_setting(const HeldCall &hold);
+// False when the call was not reached within the time (the program ended first, say).
+bool wait_until_reached(const HeldCall &hold, int timeout_seconds = 60);
+void let_go(const HeldCall &hold);
+void remove_held_call(HeldCall &hold);
+
 bool is_root();
 // Mount a tmpfs of the given size on dir (made if missing). Root only.
 bool mount_tmpfs(const std::string &dir, std::size_t bytes);

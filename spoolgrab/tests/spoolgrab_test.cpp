@@ -1,11 +1,13 @@
 // spoolgrab end to end: the move itself, its refusals, and the promise that no
 // mail is ever lost, under lock contention, real deliverers, full disks, failing
 // calls and kills.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -14,7 +16,10 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -94,15 +99,18 @@ protected:
     }
 };
 
-// A run in the background, for tests that act while it works.
+// A run in the background, for tests that act while it works; in a process
+// group of its own when asked, as a shell starts a job.
 pid_t start(const std::vector<std::string> &args, const std::string &err_path,
-            const std::vector<std::string> &env = {})
+            const std::vector<std::string> &env = {}, bool own_group = false)
 {
     std::vector<std::string> all = {"spoolgrab"};
     all.insert(all.end(), args.begin(), args.end());
     std::string program = tb::bin("spoolgrab");
     pid_t pid = fork();
     if (pid == 0) {
+        if (own_group)
+            ::setpgid(0, 0);
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(err, 2);
         for (const std::string &e : env)
@@ -117,13 +125,37 @@ pid_t start(const std::vector<std::string> &args, const std::string &err_path,
     return pid;
 }
 
-// Exit status, or -1 when ended by a signal.
-int finish(pid_t pid)
+// The wait status; 0 when the process is not ours to wait for.
+int wait_status(pid_t pid)
 {
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
+    return ws;
+}
+
+// Exit status, or -1 when ended by a signal.
+int finish(pid_t pid)
+{
+    int ws = wait_status(pid);
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+// The entries of a folder that are lock files, or the files they are made
+// under first ("inbox.lock", ".lk..."), sorted.
+std::vector<std::string> locks_in(const std::string &folder)
+{
+    std::vector<std::string> found;
+    DIR *d = ::opendir(folder.c_str());
+    while (dirent *e = d ? ::readdir(d) : nullptr) {
+        std::string name = e->d_name;
+        if (name.rfind(".lk", 0) == 0 || (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0))
+            found.push_back(name);
+    }
+    if (d)
+        ::closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 // The worker the program forks, or 0 when none appeared in time.
@@ -138,27 +170,6 @@ pid_t worker_of(pid_t parent)
         std::this_thread::sleep_for(1ms);
     }
     return 0;
-}
-
-// The state letter of a process in /proc, or 0 when it is gone.
-char process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos || line.rfind(')') + 2 >= line.size())
-        return 0;
-    return line[line.rfind(')') + 2];
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit)
-{
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        char state = process_state(pid);
-        if (state == 0 || state == 'Z' || state == 'X')
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
 }
 
 // The three locks a mail program takes on an inbox, each of which another
@@ -228,21 +239,46 @@ pid_t deliver(const std::string &inbox, const std::string &message, std::chrono:
     _exit(written ? 0 : 3);
 }
 
-// How many of the two files hold the message whole; -1 when a piece of it is
-// found split or out of place (its first line without the whole of it).
-int whole_copies(const std::string &message, const std::string &a, const std::string &b)
+// How many times the message is found whole in the files' texts; -1 when a
+// piece of it is found split or out of place (its first line without the
+// whole of it).
+int whole_copies_in(const std::string &message, const std::vector<std::string> &texts)
 {
     std::string head = message.substr(0, message.find('\n') + 1);
     int copies = 0;
-    for (const std::string *file : {&a, &b}) {
-        std::size_t at = file->find(head);
-        if (at == std::string::npos)
-            continue;
-        if (file->compare(at, message.size(), message) != 0)
-            return -1;
-        copies++;
-    }
+    for (const std::string &text : texts)
+        for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+            if (text.compare(at, message.size(), message) != 0)
+                return -1;
+            copies++;
+        }
     return copies;
+}
+
+int whole_copies(const std::string &message, const std::string &a, const std::string &b)
+{
+    return whole_copies_in(message, {a, b});
+}
+
+// Waits for an inotify event of the kinds in mask on a name that begins with
+// prefix; false when none came within the time.
+bool await_event(int fd, uint32_t mask, const std::string &prefix, int timeout_ms)
+{
+    alignas(inotify_event) char buffer[4096];
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, left) <= 0)
+            return false;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        for (char *at = buffer; n > 0 && at < buffer + n;) {
+            auto *event = reinterpret_cast<inotify_event *>(at);
+            if ((event->mask & mask) && event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0)
+                return true;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
 }
 
 // The names created ("+name") and removed ("-name") in a folder while fn ran.
@@ -487,21 +523,29 @@ TEST_F(Spoolgrab, RetriesABusyLockAndFailsAtOnceOnOtherErrors)
 }
 
 // A dot-lock whose process is gone is cleared, as the system's mail programs
-// clear it, and the move goes on.
+// clear it, and the move goes on; so is one that names no process (some
+// deliverers leave it empty) once it is over five minutes old.
 TEST_F(Spoolgrab, ClearsAStaleDotLock)
 {
-    std::string mail = sample_mail(2000, 16);
-    tb::write_file(inbox, mail);
     pid_t gone = ::fork();
     if (gone == 0)
         _exit(0);
     finish(gone);
-    tb::write_file(inbox + ".lock", std::to_string(gone) + "\n");
-    tb::Run r = move({inbox, dest});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tb::read_file(dest), mail);
-    EXPECT_EQ(tb::read_file(inbox), "");
-    EXPECT_FALSE(tb::file_exists(inbox + ".lock"));
+    struct Case { std::string text; int age_seconds; };
+    for (const Case &c : {Case{std::to_string(gone) + "\n", 0}, Case{"", 301}, Case{"not a number\n", 600}}) {
+        SCOPED_TRACE("\"" + c.text + "\", " + std::to_string(c.age_seconds) + " s old");
+        std::string mail = sample_mail(2000, 16);
+        tb::write_file(inbox, mail);
+        ::unlink(dest.c_str());
+        tb::write_file(inbox + ".lock", c.text);
+        struct timespec times[2] = {{::time(nullptr) - c.age_seconds, 0}, {::time(nullptr) - c.age_seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (inbox + ".lock").c_str(), times, 0), 0);
+        tb::Run r = move({inbox, dest});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(tb::read_file(dest), mail);
+        EXPECT_EQ(tb::read_file(inbox), "");
+        EXPECT_FALSE(tb::file_exists(inbox + ".lock"));
+    }
 }
 
 // Real deliveries that lock as the system's mail programs do (fcntl, then the
@@ -554,27 +598,139 @@ TEST_F(Spoolgrab, NeverSplitsAMessageThatIsBeingDelivered)
     }
 }
 
-// A caller that kills the run (a time limit, say) is told it failed, and it
-// did: the worker, waiting for a lock, dies with it and never moves the mail.
-TEST_F(Spoolgrab, AKilledRunNeverCompletesLater)
+// A delivery by procmail, with its default locking: its dot-lock first, then
+// a fcntl lock that it waits for.
+pid_t start_procmail(const std::string &inbox, const std::string &message_file)
 {
-    std::string mail = sample_mail(4000, 17);
-    tb::write_file(inbox, mail);
-    int held = hold(Lock::dot, inbox);
-    ASSERT_EQ(held, -1);
-    pid_t pid = start({inbox, dest}, path("err"));
-    pid_t worker = worker_of(pid);
-    ASSERT_GT(worker, 0);
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(finish(pid), -1);
-    EXPECT_TRUE(ends_within(worker, 3s)) << "the worker outlived the run";
-    release(held, inbox);
-    std::this_thread::sleep_for(1500ms); // longer than a retry
-    EXPECT_EQ(tb::read_file(inbox), mail);
-    EXPECT_EQ(tb::read_file(dest), "");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int in = ::open(message_file.c_str(), O_RDONLY), out = ::open("/dev/null", O_WRONLY);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        std::string to = "DEFAULT=" + inbox;
+        ::execl("/usr/bin/procmail", "procmail", "-m", to.c_str(), "LOCKSLEEP=1", "/dev/null", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string message_from(const std::string &sender, std::size_t body_size, unsigned seed)
+{
+    std::string body;
+    for (int n = 0; body.size() < body_size; n++)
+        body += "line " + std::to_string(n * seed) + " of the note from " + sender + "\n";
+    return "From " + sender + " Tue Dec  8 08:00:00 2026\nSubject: from " + sender + "\n\n" + body + "\n";
+}
+
+// procmail takes its dot-lock and then waits for the fcntl lock that a
+// waiting spoolgrab holds: spoolgrab lets go of its locks while it waits, the
+// delivery ends, and the move takes the mail it brought. Then each of a few
+// deliveries races a move: every message ends whole in exactly one file, and
+// no move fails for a delivery's lock.
+TEST_F(Spoolgrab, LetsProcmailDeliverWhileItWaits)
+{
+    if (!tb::file_exists("/usr/bin/procmail"))
+        GTEST_SKIP() << "procmail is not installed (scripts/install-deps installs it)";
+    const std::string old_mail = message_from("old@example.org", 20000, 3);
+    const std::string late = message_from("late@example.org", 3000, 5);
+    tb::write_file(inbox, old_mail);
+    tb::write_file(path("late"), late);
+
+    // Held with its flock and fcntl lock, about to make its dot-lock.
+    tb::HeldCall call = tb::make_held_call(path("hold"));
+    pid_t mover = start({inbox, dest}, path("err"),
+                        faults({"FAULT_CALL=openat", "FAULT_PATH=" + tb::real_path(dir), "FAULT_NTH=2",
+                                tb::hold_setting(call)}));
+    ASSERT_TRUE(tb::wait_until_reached(call));
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(watch, dir.c_str(), IN_CREATE);
+    pid_t deliverer = start_procmail(inbox, path("late"));
+    EXPECT_TRUE(await_event(watch, IN_CREATE, "inbox.lock", 30000)) << "procmail never took its dot-lock";
+    ::close(watch);
+    tb::let_go(call);
+    EXPECT_EQ(finish(deliverer), 0);
+    EXPECT_EQ(finish(mover), 0) << tb::read_file(path("err"));
+    tb::remove_held_call(call);
+    EXPECT_EQ(tb::read_file(inbox), "");
+    EXPECT_EQ(tb::read_file(dest), old_mail + late);
+
+    std::vector<std::string> messages, texts;
+    for (int n = 0; n < 6; n++) {
+        messages.push_back(message_from("sender" + std::to_string(n) + "@example.org", 2000 + 700 * n, n + 7));
+        tb::write_file(path("message" + std::to_string(n)), messages.back());
+        pid_t delivery = start_procmail(inbox, path("message" + std::to_string(n)));
+        std::string to = path("moved" + std::to_string(n));
+        tb::Run r = move({inbox, to});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(finish(delivery), 0);
+        texts.push_back(tb::file_exists(to) ? tb::read_file(to) : "");
+    }
+    texts.push_back(tb::read_file(inbox));
+    for (const std::string &m : messages)
+        EXPECT_EQ(whole_copies_in(m, texts), 1) << m.substr(0, m.find('\n'));
     EXPECT_FALSE(tb::file_exists(inbox + ".lock"));
 }
+
+// Python's mailbox.mbox, locking with lock() (a fcntl lock, then an empty
+// dot-lock, never waiting: a writer tries again a little later), from several
+// processes while spoolgrab moves the inbox again and again.
+TEST_F(Spoolgrab, MovesWhilePythonMailboxWritersDeliver)
+{
+    const std::string python = "/usr/bin/python3";
+    if (!tb::file_exists(python))
+        GTEST_SKIP() << "python3 is not installed";
+    tb::write_file(path("writer.py"), R"(import mailbox, sys, time
+path, writer, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for k in range(count):
+    text = "Subject: message %d-%d\n\n" % (writer, k) + "".join("line %d of message %d-%d\n" % (n, writer, k) for n in range(40))
+    message = mailbox.mboxMessage(text)
+    message.set_from("writer%d@example.org Tue Dec  8 09:00:00 2026" % writer)
+    while True:
+        box = mailbox.mbox(path)
+        try:
+            box.lock()
+        except mailbox.ExternalClashError:
+            box.close()
+            time.sleep(0.01)
+            continue
+        box.add(message)
+        box.flush()
+        box.unlock()
+        box.close()
+        break
+    time.sleep(0.02)
+)");
+    tb::write_file(inbox, "");
+    const int writers = 4, each = 20;
+    std::vector<std::thread> running;
+    std::vector<tb::Run> written(writers);
+    for (int w = 0; w < writers; w++)
+        running.emplace_back([&, w] {
+            written[w] = tb::run(python, {path("writer.py"), inbox, std::to_string(w), std::to_string(each)});
+        });
+    std::vector<std::string> texts;
+    for (int n = 0; n < 4; n++) {
+        std::string to = path("moved" + std::to_string(n));
+        tb::Run r = move({inbox, to});
+        EXPECT_EQ(r.status, 0) << r.err;
+        texts.push_back(tb::file_exists(to) ? tb::read_file(to) : "");
+    }
+    for (std::thread &t : running)
+        t.join();
+    for (const tb::Run &r : written)
+        EXPECT_EQ(r.status, 0) << r.err;
+    texts.push_back(tb::read_file(inbox));
+    for (int w = 0; w < writers; w++)
+        for (int k = 0; k < each; k++) {
+            std::string id = std::to_string(w) + "-" + std::to_string(k), message = "Subject: message " + id + "\n\n";
+            for (int n = 0; n < 40; n++)
+                message += "line " + std::to_string(n) + " of message " + id + "\n";
+            EXPECT_EQ(whole_copies_in(message, texts), 1) << id;
+        }
+    EXPECT_FALSE(tb::file_exists(inbox + ".lock"));
+}
+
 
 // A file-size limit below the inbox's size is a write error like any other.
 TEST_F(Spoolgrab, RemovesADestinationThatHitsTheFileSizeLimit)
@@ -632,9 +788,10 @@ TEST_F(Spoolgrab, LosesNoMailWhicheverCallFails)
                 EXPECT_TRUE(left.empty() || left == mail) << "a destination left behind holds " << left.size();
             }
         }
-        // Of the closes only the destination's and the new dot-lock's count:
-        // the others were read from.
-        EXPECT_EQ(failed, std::string(call) == "close" ? 2 : total) << call;
+        // Of the closes only the destination's counts: the inbox was read
+        // from, the folder only looked through, and the dot-lock is closed
+        // once it is gone.
+        EXPECT_EQ(failed, std::string(call) == "close" ? 1 : total) << call;
     }
 }
 
@@ -732,16 +889,190 @@ TEST_F(Spoolgrab, AKilledMoveLeavesTheInboxWhole)
     // Killed with the whole copy written but not yet synced.
     tb::write_file(inbox, mail);
     ::unlink(dest.c_str());
-    pid_t pid = start({inbox, dest}, path("err"), faults({"FAULT_CALL=fsync", "FAULT_NTH=1", "FAULT_DELAY_MS=2000"}));
-    pid_t worker = worker_of(pid);
-    struct stat st {};
-    for (int i = 0; i < 10000 && !(::stat(dest.c_str(), &st) == 0 && st.st_size == off_t(mail.size())); i++)
-        std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
-    ASSERT_GT(worker, 0);
-    ::kill(worker, SIGKILL);
+    tb::HeldCall sync = tb::make_held_call(path("hold"));
+    pid_t pid = start({inbox, dest}, path("err"), faults({"FAULT_CALL=fsync", "FAULT_NTH=1", tb::hold_setting(sync)}));
+    ASSERT_TRUE(tb::wait_until_reached(sync));
+    EXPECT_EQ(tb::read_file(dest).size(), mail.size());
+    ::kill(worker_of(pid), SIGKILL);
     EXPECT_EQ(finish(pid), 1);
+    tb::remove_held_call(sync);
     EXPECT_EQ(tb::read_file(inbox), mail);
+}
+
+// Who is sent the signal: the program, its process group (Ctrl-C, a closed
+// terminal), or the worker alone.
+enum class Target { program, group, worker };
+
+struct Ending {
+    const char *name;
+    int sig;
+    Target target;
+};
+
+// Where the worker is held when the signal comes, and whether the inbox has
+// been emptied by then.
+struct Moment {
+    const char *name;
+    std::vector<std::string> held_call;
+    bool dot_lock_busy; // another's dot-lock keeps the run waiting
+    bool moved;
+};
+
+// A signal at any moment of a large move ends it as a killed run ends, but
+// leaves no lock, and the mail whole in one place: in the inbox (the
+// destination removed) until the inbox is emptied, in the destination after.
+TEST_F(Spoolgrab, EndsCleanlyOnASignalAtAnyMoment)
+{
+    const std::string mail = sample_mail(4 << 20, 24);
+    tb::write_file(inbox, mail);
+    const std::string on_inbox = "FAULT_PATH=" + tb::real_path(inbox);
+    const std::string on_dest = "FAULT_PATH=" + tb::real_path(dir) + "/saved";
+    const std::string on_folder = "FAULT_PATH=" + tb::real_path(dir);
+    const std::vector<Moment> moments = {
+        {"waiting for a lock", {"FAULT_CALL=flock", "FAULT_NTH=2"}, true, false}, // letting go of its flock
+        {"copying", {"FAULT_CALL=read", on_inbox, "FAULT_NTH=1000"}, false, false},
+        {"syncing", {"FAULT_CALL=fsync", "FAULT_NTH=1"}, false, false},
+        {"closing the copy", {"FAULT_CALL=close", on_dest, "FAULT_NTH=1"}, false, false},
+        {"emptying the inbox", {"FAULT_CALL=ftruncate", "FAULT_NTH=1"}, false, true},
+        {"removing the dot-lock", {"FAULT_CALL=unlinkat", on_folder, "FAULT_NTH=2"}, false, true},
+    };
+    const Ending endings[] = {{"SIGTERM to the program", SIGTERM, Target::program},
+                              {"SIGINT to its group", SIGINT, Target::group},
+                              {"SIGHUP to its group", SIGHUP, Target::group},
+                              {"SIGKILL to the program", SIGKILL, Target::program},
+                              {"SIGTERM to the worker", SIGTERM, Target::worker}};
+    // A worker left by its parent comes to the test, which waits for its end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const Moment &moment : moments)
+        for (const Ending &ending : endings) {
+            SCOPED_TRACE(std::string(ending.name) + " while " + moment.name);
+            tb::write_file(inbox, mail);
+            ::unlink(dest.c_str());
+            int others = moment.dot_lock_busy ? hold(Lock::dot, inbox) : -2;
+            tb::HeldCall call = tb::make_held_call(path("hold"));
+            std::vector<std::string> settings = moment.held_call;
+            settings.push_back(tb::hold_setting(call));
+            pid_t pid = start({inbox, dest}, path("err"), faults(settings), true);
+            ASSERT_TRUE(tb::wait_until_reached(call));
+            pid_t worker = worker_of(pid);
+            ASSERT_GT(worker, 0);
+            int parent_ws = 0, worker_ws = 0;
+            if (ending.target == Target::worker) {
+                ::kill(worker, ending.sig);
+                tb::let_go(call);
+                parent_ws = wait_status(pid);
+            } else {
+                ::kill(ending.target == Target::group ? -pid : pid, ending.sig);
+                parent_ws = wait_status(pid); // the worker is held until the parent is gone
+                tb::let_go(call);
+                worker_ws = wait_status(worker);
+            }
+            tb::remove_held_call(call);
+
+            if (ending.target == Target::worker) {
+                EXPECT_TRUE(WIFEXITED(parent_ws) && WEXITSTATUS(parent_ws) == 1) << parent_ws;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(parent_ws) && WTERMSIG(parent_ws) == ending.sig) << parent_ws;
+                EXPECT_TRUE(WIFSIGNALED(worker_ws)) << "the worker ends too, by a signal: " << worker_ws;
+            }
+            EXPECT_EQ(tb::read_file(path("err")), "");
+            if (moment.dot_lock_busy) {
+                EXPECT_EQ(tb::read_file(inbox + ".lock"), std::to_string(::getpid()) + "\n") << "another's lock stays";
+                release(others, inbox);
+            }
+            EXPECT_EQ(locks_in(dir), std::vector<std::string>{});
+            if (moment.moved) {
+                EXPECT_EQ(tb::read_file(inbox), "");
+                EXPECT_EQ(tb::file_exists(dest) ? tb::read_file(dest) : "(none)", mail);
+            } else {
+                EXPECT_EQ(tb::read_file(inbox), mail);
+                EXPECT_FALSE(tb::file_exists(dest));
+            }
+        }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Started with the signals ignored (nohup ignores SIGHUP), the run ignores
+// them too and moves the mail.
+TEST_F(Spoolgrab, IgnoresTheSignalsItsCallerIgnores)
+{
+    const std::string mail = sample_mail(100000, 25);
+    tb::write_file(inbox, mail);
+    tb::HeldCall call = tb::make_held_call(path("hold"));
+    std::vector<std::string> env = faults({"FAULT_CALL=read", "FAULT_NTH=2", "FAULT_PATH=" + tb::real_path(inbox),
+                                           tb::hold_setting(call)});
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        std::signal(SIGHUP, SIG_IGN);
+        std::signal(SIGINT, SIG_IGN);
+        for (const std::string &e : env)
+            ::putenv(const_cast<char *>(e.c_str()));
+        std::string program = tb::bin("spoolgrab");
+        ::execl(program.c_str(), "spoolgrab", inbox.c_str(), dest.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(tb::wait_until_reached(call));
+    ::kill(-pid, SIGHUP);
+    ::kill(-pid, SIGINT);
+    tb::let_go(call);
+    EXPECT_EQ(finish(pid), 0);
+    tb::remove_held_call(call);
+    EXPECT_EQ(tb::read_file(dest), mail);
+    EXPECT_EQ(tb::read_file(inbox), "");
+}
+
+// The dot-lock is removed at the end only while it is still the one this run
+// made: one that another process put in its place (having broken ours as
+// stale, say) stays.
+TEST_F(Spoolgrab, NeverRemovesADotLockItDidNotMake)
+{
+    const std::string mail = sample_mail(5000, 26);
+    tb::write_file(inbox, mail);
+    tb::HeldCall call = tb::make_held_call(path("hold"));
+    pid_t pid = start({inbox, dest}, path("err"),
+                      faults({"FAULT_CALL=read", "FAULT_NTH=1", "FAULT_PATH=" + tb::real_path(inbox),
+                              tb::hold_setting(call)}));
+    ASSERT_TRUE(tb::wait_until_reached(call));
+    ASSERT_TRUE(tb::file_exists(inbox + ".lock"));
+    ASSERT_EQ(::unlink((inbox + ".lock").c_str()), 0);
+    ASSERT_EQ(hold(Lock::dot, inbox), -1);
+    tb::let_go(call);
+    EXPECT_EQ(finish(pid), 0);
+    tb::remove_held_call(call);
+    EXPECT_EQ(tb::read_file(path("err")), "");
+    EXPECT_EQ(tb::read_file(dest), mail);
+    EXPECT_EQ(tb::read_file(inbox + ".lock"), std::to_string(::getpid()) + "\n");
+    release(-1, inbox);
+}
+
+// A link given as the inbox is followed once: the dot-lock goes beside the
+// file it leads to. A link to a link is refused before anything is made.
+TEST_F(Spoolgrab, TakesTheDotLockBesideTheFileALinkLeadsTo)
+{
+    const std::string mail = sample_mail(3000, 27), real = path("real");
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    tb::write_file(real + "/inbox", mail);
+    ASSERT_EQ(::symlink("real", path("box").c_str()), 0);
+    ASSERT_EQ(::symlink("box/inbox", path("link").c_str()), 0);
+    ASSERT_EQ(::symlink("link", path("chain").c_str()), 0);
+    tb::Run r;
+    std::vector<std::string> here = changes_in(dir, [&] {
+        std::vector<std::string> there = changes_in(real, [&] { r = move({path("link"), dest}); });
+        EXPECT_EQ(only(there, "inbox.lock"), (std::vector<std::string>{"+inbox.lock", "-inbox.lock"}));
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(here, std::vector<std::string>{"+saved"});
+    EXPECT_EQ(tb::read_file(dest), mail);
+    EXPECT_EQ(tb::read_file(real + "/inbox"), "");
+
+    tb::write_file(real + "/inbox", mail);
+    ::unlink(dest.c_str());
+    r = move({path("chain"), dest});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "spoolgrab: Too many levels of symbolic links for " + path("chain") + "\n");
+    EXPECT_FALSE(tb::file_exists(dest));
+    EXPECT_EQ(tb::read_file(real + "/inbox"), mail);
 }
 
 // Runs as a normal user, from copies of the program in the scratch folder
@@ -921,6 +1252,155 @@ TEST_F(SpoolgrabAsAUser, KeepsTheInboxWhenTheDestinationFolderCannotBeOpened)
     EXPECT_EQ(r.err, "spoolgrab: Permission denied for " + folder + "\n");
     EXPECT_EQ(tb::read_file(inbox), mail);
     EXPECT_EQ(tb::read_file(dest), mail);
+}
+
+// A process's real, effective, saved and file-system group ids, as
+// /proc/PID/status gives them.
+std::string group_ids(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Gid:", 0) == 0) {
+            std::istringstream fields(line.substr(4));
+            std::string real, effective, saved, fs;
+            fields >> real >> effective >> saved >> fs;
+            return real + " " + effective + " " + saved + " " + fs;
+        }
+    return "";
+}
+
+// How a user points a path he named at the spool while the run works.
+enum class Attack { folder_link_switched, folder_replaced_by_link, inbox_link_switched };
+enum class When { waiting_for_a_lock, holding_the_locks };
+
+// The set-group-ID copy decides the inbox's folder once, when it opens the
+// inbox: a user who names his own inbox "victim" through links, and points
+// them at the spool while the run waits for a lock or holds them, can neither
+// make a lock there nor remove the victim's live one. The run is held at its
+// point by the user's own dot-lock (waiting) or by the first read of the inbox
+// waiting for the test's permission (holding); the copy runs meanwhile with
+// the user's own group, the mail group kept only as the saved one.
+TEST_F(SpoolgrabAsAUser, KeepsItsDotLockBesideTheInboxItOpened)
+{
+    if (!set_group_id_works())
+        GTEST_SKIP() << "the scratch folder's filesystem ignores set-group-ID";
+    gid_t mail_gid = group("mail");
+    ASSERT_NE(mail_gid, static_cast<gid_t>(-1));
+    const std::string program = install("spoolgrab", mail_gid, 02755), spool = path("spool");
+    const std::string victims_mail = "From bob@example.org\n\nFor the victim.\n", live = std::to_string(::getpid()) + "\n";
+    ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(spool.c_str(), 0, mail_gid), 0);
+    ASSERT_EQ(::chmod(spool.c_str(), 02775), 0);
+    tb::write_file(spool + "/victim", victims_mail);
+    ASSERT_EQ(::chown((spool + "/victim").c_str(), 0, mail_gid), 0);
+    ASSERT_EQ(::chmod((spool + "/victim").c_str(), 0660), 0);
+
+    struct Case { Attack attack; When when; const char *name; };
+    const Case cases[] = {
+        {Attack::folder_link_switched, When::waiting_for_a_lock, "folder link switched while it waits"},
+        {Attack::folder_link_switched, When::holding_the_locks, "folder link switched while it holds the locks"},
+        {Attack::folder_replaced_by_link, When::waiting_for_a_lock, "folder replaced by a link while it waits"},
+        {Attack::folder_replaced_by_link, When::holding_the_locks, "folder replaced by a link while it holds them"},
+        {Attack::inbox_link_switched, When::waiting_for_a_lock, "inbox link switched while it waits"},
+        {Attack::inbox_link_switched, When::holding_the_locks, "inbox link switched while it holds the locks"},
+    };
+    const std::string real = home + "/real", box = home + "/box", old = home + "/old";
+    bool permission_events = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &p : {real, box, old})
+            tb::remove_tree(p), ::unlink(p.c_str());
+        ::unlink((home + "/victim").c_str());
+        ::unlink(dest.c_str());
+        // The user's own inbox, and the folder that holds it.
+        const std::string folder = c.attack == Attack::folder_replaced_by_link ? box : real;
+        const std::string found_at = c.attack == Attack::folder_replaced_by_link ? old : folder;
+        const std::string mail = sample_mail(300000, 30);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+        tb::write_file(folder + "/victim", mail);
+        ASSERT_EQ(::chown((folder + "/victim").c_str(), uid, gid), 0);
+        if (c.attack == Attack::folder_link_switched) {
+            ASSERT_EQ(::symlink("real", box.c_str()), 0);
+        }
+        inbox = c.attack == Attack::inbox_link_switched ? home + "/victim" : box + "/victim";
+        if (c.attack == Attack::inbox_link_switched) {
+            ASSERT_EQ(::symlink("real/victim", inbox.c_str()), 0);
+        }
+        auto point_at_spool = [&] {
+            if (c.attack == Attack::folder_replaced_by_link) {
+                ASSERT_EQ(::rename(box.c_str(), old.c_str()), 0);
+            }
+            const std::string link = c.attack == Attack::inbox_link_switched ? inbox : box;
+            const std::string target = c.attack == Attack::inbox_link_switched ? spool + "/victim" : spool;
+            ASSERT_EQ(::symlink(target.c_str(), (link + ".new").c_str()), 0);
+            ASSERT_EQ(::rename((link + ".new").c_str(), link.c_str()), 0);
+        };
+
+        tb::Run r;
+        bool reached = false;
+        std::string copying_ids;
+        std::vector<std::string> in_spool = changes_in(spool, [&] {
+            if (c.when == When::waiting_for_a_lock) {
+                // The user holds his own dot-lock; the run is waiting once it
+                // has tried and cleared away the file it makes the lock under.
+                int watch = ::inotify_init1(IN_CLOEXEC);
+                ::inotify_add_watch(watch, folder.c_str(), IN_DELETE);
+                tb::write_file(folder + "/victim.lock", live);
+                std::thread run([&] { r = move_as_user(program); });
+                reached = await_event(watch, IN_DELETE, ".lk", 30000);
+                point_at_spool();
+                ::unlink((found_at + "/victim.lock").c_str());
+                run.join();
+                ::close(watch);
+                return;
+            }
+            // The first read of the inbox waits for the test's permission;
+            // meanwhile the victim's deliverer takes the victim's lock.
+            int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+            if (fan < 0 || ::fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, (folder + "/victim").c_str()) != 0) {
+                permission_events = false;
+                reached = true;
+                if (fan >= 0)
+                    ::close(fan);
+                r = move_as_user(program);
+                return;
+            }
+            std::thread run([&] { r = move_as_user(program); });
+            fanotify_event_metadata event {};
+            pollfd p = {fan, POLLIN, 0};
+            reached = ::poll(&p, 1, 30000) == 1 && ::read(fan, &event, sizeof event) == sizeof event;
+            if (reached)
+                copying_ids = group_ids(event.pid);
+            tb::write_file(spool + "/victim.lock", live);
+            point_at_spool();
+            fanotify_response answer = {event.fd, FAN_ALLOW};
+            if (reached && ::write(fan, &answer, sizeof answer) != sizeof answer)
+                ADD_FAILURE() << "could not answer the read";
+            if (event.fd >= 0)
+                ::close(event.fd);
+            ::close(fan); // every read after it goes through unasked
+            run.join();
+        });
+        EXPECT_TRUE(reached) << "the run never came to the point";
+        expect_success(r, true);
+        EXPECT_EQ(tb::read_file(dest), mail);
+        EXPECT_EQ(tb::read_file(found_at + "/victim"), "");
+        EXPECT_EQ(locks_in(found_at), std::vector<std::string>{});
+        EXPECT_EQ(tb::read_file(spool + "/victim"), victims_mail);
+        if (c.when == When::holding_the_locks && permission_events) {
+            const std::string own = std::to_string(gid), mail_group = std::to_string(mail_gid);
+            EXPECT_EQ(copying_ids, own + " " + own + " " + mail_group + " " + own) << "copying with the user's own group";
+            EXPECT_EQ(in_spool, std::vector<std::string>{"+victim.lock"}) << "only the victim's own lock";
+            EXPECT_EQ(tb::file_exists(spool + "/victim.lock") ? tb::read_file(spool + "/victim.lock") : "(removed)", live);
+        } else {
+            EXPECT_EQ(in_spool, std::vector<std::string>{});
+        }
+        ::unlink((spool + "/victim.lock").c_str());
+    }
+    if (!permission_events)
+        GTEST_SKIP() << "no fanotify permission events here: the runs holding their locks were not attacked";
 }
 
 } // namespace
