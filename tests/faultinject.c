@@ -4,7 +4,7 @@
  *
  * FAULT_CALL        the functions whose calls are counted, one name or several separated by
  *                   commas (they then share one count): read, write, fsync, close, ftruncate,
- *                   flock, fclose, malloc, openat, getdents64, fstatat or
+ *                   flock, fclose, fopen, malloc, openat, getdents64, fstatat or
  *                   PL_CreateOptState (openat, getdents64 and fstatat are counted on their
  *                   directory descriptor).
  * FAULT_NTH         the first call that fails, counting from 1 in each process (a forked child
@@ -19,6 +19,15 @@
  * FAULT_CLOCK       gettimeofday reports this many seconds since the epoch, and no
  *                   microseconds, in every call (two programs given one clock then
  *                   draw the same time-seeded names).
+ * FAULT_HOLD_GO     holds instead of failing: the chosen calls wait until they can read one byte
+ *                   from this FIFO (a test then releases the processes it holds at one point
+ *                   together); fopen, which can only be held, is held right after it has opened.
+ * FAULT_HOLD_READY  with FAULT_HOLD_GO: a held call first writes one byte to this FIFO, so that
+ *                   the test knows it has come that far.
+ * FAULT_HOLD_AT_BYTE write only: the write that would carry the bytes written to the chosen file
+ *                   past this count writes up to it (a short write) and the next write is held,
+ *                   whatever FAULT_NTH says (a pipe's reader can then take exactly that much).
+ * FAULT_SUFFIX      fopen only: only paths that end so are counted.
  * FAULT_COUNT_FILE  when a process ends normally it appends "<pid> <calls>\n" to this file, so
  *                   that a test can sweep FAULT_NTH over every call of a run.
  *
@@ -89,6 +98,7 @@ enum call_id {
     call_getdents = 1 << 9,
     call_fstatat = 1 << 10,
     call_openat = 1 << 11,
+    call_fopen = 1 << 12,
 };
 
 static const struct {
@@ -99,6 +109,7 @@ static const struct {
     {"close", call_close}, {"ftruncate", call_ftruncate}, {"flock", call_flock},
     {"fclose", call_fclose}, {"malloc", call_malloc},     {"PL_CreateOptState", call_optstate},
     {"getdents64", call_getdents}, {"fstatat", call_fstatat}, {"openat", call_openat},
+    {"fopen", call_fopen},
 };
 
 static struct {
@@ -117,6 +128,12 @@ static struct {
     int stdio;
     char count_file[4096];
     unsigned long calls;
+    char hold_go[4096];    /* empty: calls fail instead of being held */
+    char hold_ready[4096];
+    long long hold_at_byte; /* -1: not set */
+    long long bytes_written;
+    int hold_next_write;
+    char suffix[256];
 } fault;
 
 static unsigned long env_number(const char *name, unsigned long fallback)
@@ -176,6 +193,11 @@ static void configure(void)
     fault.offset = env_signed("FAULT_OFFSET");
     fault.size = env_signed("FAULT_SIZE");
     fault.stdio = env_number("FAULT_STDIO", 0) != 0;
+    const char *go = getenv("FAULT_HOLD_GO"), *ready = getenv("FAULT_HOLD_READY"), *suffix = getenv("FAULT_SUFFIX");
+    snprintf(fault.hold_go, sizeof fault.hold_go, "%s", go ? go : "");
+    snprintf(fault.hold_ready, sizeof fault.hold_ready, "%s", ready ? ready : "");
+    snprintf(fault.suffix, sizeof fault.suffix, "%s", suffix ? suffix : "");
+    fault.hold_at_byte = env_signed("FAULT_HOLD_AT_BYTE");
     const char *file = getenv("FAULT_COUNT_FILE");
     snprintf(fault.count_file, sizeof fault.count_file, "%s", file ? file : "");
     fault.ready = 1;
@@ -236,6 +258,29 @@ static int file_chosen(int fd, int offset_matters)
 
 enum verdict { run_it, fail_it, shorten_it };
 
+/* Tell the test that this call has come (when it asked), then wait for its
+ * byte. Through the system calls themselves, so that nothing here is counted. */
+static void hold(void)
+{
+    int saved = errno;
+    char c = 'h';
+    if (fault.hold_ready[0]) {
+        long fd = syscall(SYS_openat, AT_FDCWD, fault.hold_ready, O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            while (syscall(SYS_write, fd, &c, 1) < 0 && errno == EINTR) {
+            }
+            syscall(SYS_close, fd);
+        }
+    }
+    long fd = syscall(SYS_openat, AT_FDCWD, fault.hold_go, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        while (syscall(SYS_read, fd, &c, 1) < 0 && errno == EINTR) {
+        }
+        syscall(SYS_close, fd);
+    }
+    errno = saved;
+}
+
 /* Counts a call of `id` on fd (-1: no descriptor) and says what to do with it. */
 static enum verdict judge(unsigned id, int fd)
 {
@@ -247,6 +292,10 @@ static enum verdict judge(unsigned id, int fd)
     unsigned long n = ++fault.calls;
     if (fault.nth == 0 || n < fault.nth || (fault.times != 0 && n >= fault.nth + fault.times))
         return run_it;
+    if (fault.hold_go[0]) {
+        hold();
+        return run_it;
+    }
     if (fault.delay_ms >= 0) {
         struct timespec ts = {fault.delay_ms / 1000, (fault.delay_ms % 1000) * 1000000L};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -289,9 +338,38 @@ ssize_t read(int fd, void *buf, size_t count)
     }
 }
 
+/* The stream's bytes up to FAULT_HOLD_AT_BYTE, then a hold before the rest. */
+static int held_at_byte(int fd, const void *buf, size_t count, ssize_t *result)
+{
+    REAL(write);
+    configure();
+    if (fault.hold_at_byte < 0 || !file_chosen(fd, 0))
+        return 0;
+    if (fault.hold_next_write) {
+        fault.hold_next_write = 0;
+        fault.hold_at_byte = -1;
+        hold();
+        *result = real_write(fd, buf, count);
+        return 1;
+    }
+    if (fault.bytes_written + (long long)count > fault.hold_at_byte) {
+        fault.hold_next_write = 1;
+        if (fault.bytes_written == fault.hold_at_byte)
+            return held_at_byte(fd, buf, count, result);
+        count = (size_t)(fault.hold_at_byte - fault.bytes_written);
+    }
+    *result = real_write(fd, buf, count);
+    if (*result > 0)
+        fault.bytes_written += *result;
+    return 1;
+}
+
 ssize_t write(int fd, const void *buf, size_t count)
 {
     REAL(write);
+    ssize_t held;
+    if (held_at_byte(fd, buf, count, &held))
+        return held;
     switch (judge(call_write, fd)) {
     case fail_it: errno = fault.error; return -1;
     case shorten_it: return real_write(fd, buf, shortened(count));
@@ -575,20 +653,29 @@ static FILE *open_stream(const char *path, const char *mode)
     return f;
 }
 
+/* fopen is held right after it has opened a file whose path ends in FAULT_SUFFIX. */
+static FILE *opened(FILE *f, const char *path)
+{
+    size_t n = strlen(path), k = strlen(fault.suffix);
+    if (f && n >= k && strcmp(path + n - k, fault.suffix) == 0)
+        judge(call_fopen, -1);
+    return f;
+}
+
 FILE *fopen(const char *path, const char *mode)
 {
     configure();
     if (fault.stdio)
-        return open_stream(path, mode);
+        return opened(open_stream(path, mode), path);
     REAL(fopen);
-    return real_fopen(path, mode);
+    return opened(real_fopen(path, mode), path);
 }
 
 FILE *fopen64(const char *path, const char *mode)
 {
     configure();
     if (fault.stdio)
-        return open_stream(path, mode);
+        return opened(open_stream(path, mode), path);
     REAL(fopen64);
-    return real_fopen64(path, mode);
+    return opened(real_fopen64(path, mode), path);
 }

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <limits>
 #include <map>
 #include <set>
@@ -238,6 +239,17 @@ bool resize_disk(const std::string &disk, std::size_t bytes)
 {
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
     return ::mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+}
+
+int entries_in(const std::string &folder)
+{
+    int entries = 0;
+    DIR *d = ::opendir(folder.c_str());
+    while (dirent *e = d ? ::readdir(d) : nullptr)
+        entries += e->d_name[0] != '.' || (e->d_name[1] != '\0' && std::string(e->d_name) != "..");
+    if (d)
+        ::closedir(d);
+    return entries;
 }
 
 void empty_disk(const std::string &disk)
@@ -567,43 +579,71 @@ TEST_P(SoundOutputMatrix, AlacOnAFullTemporaryFolderNeverLosesAudio)
     }
 }
 
-// libsndfile names an ALAC packet file after the time the program started and
-// empties any file of that name: two programs started at one time (here one
-// clock given to both) must still each write their own packets whole.
-TEST_P(SoundOutputMatrix, AlacFromProgramsStartedAtOneTimeStaysApart)
+// Waits for count bytes on fd, each within a minute: a held process that
+// never comes fails the test instead of hanging it.
+bool await_bytes(int fd, int count)
+{
+    for (int k = 0; k < count; k++) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 60000) != 1 || ::read(fd, &c, 1) != 1)
+            return false;
+    }
+    return true;
+}
+
+// libsndfile names an ALAC packet file after the clock and empties any file of
+// that name: two programs given one clock, and held together right after
+// each packet file's open, must still each write their own packets whole.
+TEST_P(SoundOutputMatrix, AlacWritersWhoseOpensMeetStayApart)
 {
     const int format = SF_FORMAT_CAF | SF_FORMAT_ALAC_24;
-    for (const char *folder : {"slow", "fast", "slow_ref", "fast_ref"})
+    for (const char *folder : {"one", "two", "one_ref", "two_ref"})
         ::mkdir(path(folder).c_str(), 0755);
-    tb::write_sound(path("slow/in.caf"), format, 2, rate, noise(2 * 60000, 4));
-    tb::write_sound(path("fast/in.caf"), format, 2, rate, noise(2 * 20000, 5));
-    for (const char *folder : {"slow", "fast"}) {
+    tb::write_sound(path("one/in.caf"), format, 2, rate, noise(2 * 60000, 4));
+    tb::write_sound(path("two/in.caf"), format, 2, rate, noise(2 * 20000, 5));
+    for (const char *folder : {"one", "two"}) {
         tb::write_file(path(folder) + "_ref/in.caf", tb::read_file(path(folder) + "/in.caf"));
         ASSERT_EQ(tb::run(prog("chansplit"), {path(folder) + "_ref/in.caf"}).status, 0) << folder;
     }
-    auto run_in = [&](const std::string &folder, std::vector<std::string> env) {
+    // One FIFO tells that a run is held; each run waits on a FIFO of its own,
+    // so that neither takes the byte meant for the other.
+    const std::string ready = path("ready");
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    const int ready_fd = ::open(ready.c_str(), O_RDWR | O_CLOEXEC);
+    std::map<std::string, int> go_fd;
+    for (const std::string folder : {"one", "two"}) {
+        ASSERT_EQ(::mkfifo(path(folder + ".go").c_str(), 0600), 0);
+        go_fd[folder] = ::open(path(folder + ".go").c_str(), O_RDWR | O_CLOEXEC);
+    }
+    auto run_in = [&](const std::string &folder) {
         tb::RunSpec cmd;
         cmd.argv = {prog("chansplit"), path(folder + "/in.caf")};
-        env.push_back("FAULT_CLOCK=1000000000");
-        cmd.env = tb::fault_env(env);
-        return cmd;
+        cmd.env = tb::fault_env({"FAULT_CLOCK=1000000000", "FAULT_CALL=fopen", "FAULT_SUFFIX=-alac.tmp", "FAULT_NTH=1",
+                                 "FAULT_TIMES=0", "FAULT_HOLD_READY=" + ready, "FAULT_HOLD_GO=" + path(folder + ".go")});
+        return tb::run(prog("chansplit"), cmd);
     };
-    // The slow run reads its audio slowly: the fast one starts and ends while
-    // the slow one writes.
-    tb::Run slow;
-    std::thread slow_run([&] {
-        slow = tb::run(prog("chansplit"), run_in("slow", {"FAULT_CALL=read", "FAULT_NTH=1", "FAULT_TIMES=0",
-                                                        "FAULT_DELAY_MS=30", "FAULT_OFFSET=4096",
-                                                        "FAULT_PATH=" + tb::real_path(path("slow/in.caf"))}));
-    });
-    ::usleep(200000);
-    const tb::Run fast = tb::run(prog("chansplit"), run_in("fast", {}));
-    slow_run.join();
-    EXPECT_EQ(fast.status, 0) << fast.out;
-    EXPECT_EQ(slow.status, 0) << slow.out;
-    for (const char *folder : {"slow", "fast"})
+    tb::Run one, two;
+    std::thread first([&] { one = run_in("one"); }), second([&] { two = run_in("two"); });
+    // Each output's packet file: both runs held just after its open, then let go together.
+    for (int output = 0; output < 2; output++) {
+        EXPECT_TRUE(await_bytes(ready_fd, 2)) << "output " << output << ": the runs were not both held";
+        for (auto &[folder, fd] : go_fd)
+            EXPECT_EQ(::write(fd, "g", 1), 1);
+    }
+    first.join();
+    second.join();
+    ::close(ready_fd);
+    for (auto &[folder, fd] : go_fd)
+        ::close(fd);
+    EXPECT_EQ(one.status, 0) << one.out;
+    EXPECT_EQ(two.status, 0) << two.out;
+    for (const char *folder : {"one", "two"})
         for (const char *f : {"in_00.caf", "in_01.caf"})
-            EXPECT_EQ(tb::read_file(path(folder) + "/" + f), tb::read_file(path(folder) + "_ref/" + f)) << folder << "/" << f;
+            EXPECT_TRUE(tb::read_file(path(folder) + "/" + f) == tb::read_file(path(folder) + "_ref/" + f))
+                << folder << "/" << f;
+    // Nothing is left in TMPDIR: no packet file, no folder.
+    EXPECT_EQ(entries_in(own_tmp), 0);
 }
 
 TB_AUDIO_BUILDS(SoundOutputMatrix);
