@@ -24,6 +24,12 @@ constexpr std::array<int, 3> self_naming_containers{SF_FORMAT_SVX, SF_FORMAT_MPC
 
 constexpr std::array<int, 2> double_subtypes{SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE};
 
+// Containers that libsndfile accepts on a pipe although their stream is of no
+// use: SDS gives its length only in the header it completes last, so a stream
+// says it holds nothing. They are refused in libsndfile's own words.
+constexpr std::array<int, 1> unstreamable_containers{SF_FORMAT_SDS};
+constexpr char no_pipe_write[] = "Error : this file format does not support pipe write.";
+
 // What each container's header can describe, as libsndfile writes it. The
 // RIFF and IFF sizes (WAV, WAVEX, AIFF, SVX) are 32 bits wide and count the
 // whole file but its first 8 bytes; MAT5 stops counting its data at 2^31 - 1
@@ -408,6 +414,11 @@ void close_descriptor(SoundOutput &out)
 // the program's own: nothing reaches the output while it decides.
 bool library_streams(SF_INFO info, char (&error_text)[output_error_size])
 {
+    for (int container : unstreamable_containers)
+        if ((info.format & SF_FORMAT_TYPEMASK) == container) {
+            std::snprintf(error_text, sizeof error_text, "%s", no_pipe_write);
+            return false;
+        }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
         system_error_text(error_text, errno);
