@@ -161,9 +161,8 @@ sf_count_t joined_frames(const JoinState &st)
 {
     sf_count_t sum = 0;
     for (int i = 0; i < st.input_count; i++) {
-        const sf_count_t declared = st.inputs[i].reads.declared;
-        if (declared != SF_COUNT_MAX && declared > 0)
-            sum = declared > SF_COUNT_MAX - sum ? SF_COUNT_MAX - 1 : sum + declared;
+        const sf_count_t known = st.inputs[i].reads.known;
+        sum = known > SF_COUNT_MAX - sum ? SF_COUNT_MAX : sum + known;
     }
     return sum;
 }

@@ -143,8 +143,8 @@ sf_count_t longest_input(const MergeState &st)
 {
     sf_count_t longest = 0;
     for (int k = 0; k < st.channels; k++)
-        if (st.reads[k].declared != SF_COUNT_MAX && st.reads[k].declared > longest)
-            longest = st.reads[k].declared;
+        if (st.reads[k].known > longest)
+            longest = st.reads[k].known;
     return longest;
 }
 

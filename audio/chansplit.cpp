@@ -171,7 +171,7 @@ bool check_outputs_are_not_the_input(SplitState &st)
 // when it cannot tell.
 sf_count_t known_frames(const SplitState &st)
 {
-    return st.reads.declared == SF_COUNT_MAX ? 0 : st.reads.declared;
+    return st.reads.known;
 }
 
 // Every channel number has the same width, so a name that fits for channel 0
