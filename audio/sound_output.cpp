@@ -86,6 +86,25 @@ constexpr std::array<AlacDepth, 4> alac_depths{
 // The folder made for one ALAC packet file, under TMPDIR (else /tmp).
 constexpr char packet_folder_name[] = "toolbelt-alac-XXXXXX";
 
+// The limit of the container of format, or null when it has none.
+const SizeLimit *size_limit_of(int format)
+{
+    for (const SizeLimit &limit : size_limits)
+        if ((format & SF_FORMAT_TYPEMASK) == limit.container)
+            return &limit;
+    return nullptr;
+}
+
+// Bytes that frames frames of format take at the least, without the header;
+// 0 when the encoding's size is not known in advance.
+double least_data_bytes(int format, int channels, sf_count_t frames)
+{
+    for (const EncodingSize &e : encoding_sizes)
+        if ((format & SF_FORMAT_SUBMASK) == e.subtype)
+            return static_cast<double>(frames) * channels * e.bits / e.per / 8;
+    return 0;
+}
+
 void system_error_text(char (&text)[output_error_size], int error)
 {
     std::snprintf(text, sizeof text, "System error : %s.", std::strerror(error));
@@ -384,7 +403,7 @@ bool names_itself(int format)
 // Whether expected_frames frames, after a header of header_bytes, fit what the
 // container can describe. The frames the output may reach are set for the
 // checks of each write: a container written by name is counted in frames.
-bool fits_size_limit(SoundOutput &out, sf_count_t expected_frames, sf_count_t header_bytes,
+bool fits_size_limit(SoundOutput &out, sf_count_t expected_frames, sf_count_t header_bytes, bool by_name,
                      char (&error_text)[output_error_size])
 {
     if (out.limit == nullptr)
@@ -398,7 +417,7 @@ bool fits_size_limit(SoundOutput &out, sf_count_t expected_frames, sf_count_t he
     }
     out.max_frames = limit.max_frames;
     const double frame_bytes = least_data_bytes(out.format, out.channels, 1);
-    if (out.fd < 0 && limit.max_bytes != 0 && frame_bytes > 0)
+    if (by_name && limit.max_bytes != 0 && frame_bytes > 0)
         out.max_frames = static_cast<sf_count_t>((limit.max_bytes - output_stage_size) / frame_bytes);
     return true;
 }
@@ -441,7 +460,7 @@ bool open_by_name(SoundOutput &out, SF_INFO &info, sf_count_t expected_frames,
                   char (&error_text)[output_error_size])
 {
     close_descriptor(out);
-    if (!fits_size_limit(out, expected_frames, 0, error_text))
+    if (!fits_size_limit(out, expected_frames, 0, true, error_text))
         return false;
     out.file = sf_open(out.path, SFM_WRITE, &info);
     if (out.file == nullptr) {
@@ -470,7 +489,7 @@ bool open_staged(SoundOutput &out, SF_INFO &info, sf_count_t expected_frames, ch
     if (out.failed_errno != 0) { // a header larger than the stage, or no room for the encoder's packets
         system_error_text(error_text, out.failed_errno);
         ok = false;
-    } else if (!fits_size_limit(out, expected_frames, out.length, error_text)) {
+    } else if (!fits_size_limit(out, expected_frames, out.length, false, error_text)) {
         ok = false;
     } else if (out.fd < 0 && (out.fd = ::open(out.path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) < 0) {
         system_error_text(error_text, errno);
@@ -510,22 +529,6 @@ template <typename Sample> bool write_checked(SoundOutput &out, const Sample *fr
 }
 
 } // namespace
-
-const SizeLimit *size_limit_of(int format)
-{
-    for (const SizeLimit &limit : size_limits)
-        if ((format & SF_FORMAT_TYPEMASK) == limit.container)
-            return &limit;
-    return nullptr;
-}
-
-double least_data_bytes(int format, int channels, sf_count_t frames)
-{
-    for (const EncodingSize &e : encoding_sizes)
-        if ((format & SF_FORMAT_SUBMASK) == e.subtype)
-            return static_cast<double>(frames) * channels * e.bits / e.per / 8;
-    return 0;
-}
 
 bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, sf_count_t write_samples,
                        sf_count_t expected_frames, char (&error_text)[output_error_size])

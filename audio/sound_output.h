@@ -69,13 +69,6 @@ void sound_output_error(const SoundOutput &out, char (&error_text)[output_error_
 // Close the output; true when everything written reached the file.
 bool close_sound_output(SoundOutput &out, char (&error_text)[output_error_size]);
 
-// The limit of the container of format, or null when it has none.
-const SizeLimit *size_limit_of(int format);
-
-// Bytes that frames frames of format take at the least, without the header;
-// 0 when the encoding's size is not known in advance.
-double least_data_bytes(int format, int channels, sf_count_t frames);
-
 // Whether the encoding keeps doubles as they are (float and double data);
 // every other encoding is given only values from -1 to 1.
 bool keeps_doubles_as_they_are(int format);

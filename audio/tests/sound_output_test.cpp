@@ -346,7 +346,9 @@ protected:
                     ::unlink((in + "/" + job.outputs[i]).c_str());
                     tb::write_file(in + "/streamed" + std::to_string(i), whole[i]);
                 }
-                ASSERT_EQ(tb::run(prog(name), tb::RunSpec{argv}).status, 0) << job.label;
+                tb::RunSpec into_files;
+                into_files.argv = argv;
+                ASSERT_EQ(tb::run(prog(name), into_files).status, 0) << job.label;
                 for (std::size_t i = 0; i < job.outputs.size(); i++)
                     EXPECT_EQ(decode(in + "/streamed" + std::to_string(i), job), decode(in + "/" + job.outputs[i], job))
                         << job.label << ": " << job.outputs[i] << " streamed";
