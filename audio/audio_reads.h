@@ -25,6 +25,8 @@ constexpr int overshoot_scratch_samples = 65536;
 // What the reads of one input have met so far.
 struct InputReads {
     sf_count_t declared; // the frames the file says it holds; 0 or SF_COUNT_MAX when it cannot tell
+    sf_count_t known;    // the same where it can be trusted ahead of the reads, else 0: a stream
+                         // (a pipe) tells a length it cannot know
     sf_count_t frames;   // frames read so far
     int channels;
     int complaint;       // the decoder's error that ended the audio, 0 while there is none
@@ -36,6 +38,7 @@ struct InputReads {
 {
     reads = InputReads{};
     reads.declared = info.frames;
+    reads.known = info.seekable && info.frames != SF_COUNT_MAX ? info.frames : 0;
     reads.channels = info.channels;
     for (int subtype : overshooting_subtypes)
         if ((info.format & SF_FORMAT_SUBMASK) == subtype)

@@ -155,10 +155,22 @@ void refuse_output_that_names_an_input(const JoinState &st)
     }
 }
 
+// The frames of every input whose length is known: the output holds at
+// least their sum.
+sf_count_t joined_frames(const JoinState &st)
+{
+    sf_count_t sum = 0;
+    for (int i = 0; i < st.input_count; i++) {
+        const sf_count_t known = st.inputs[i].reads.known;
+        sum = known > SF_COUNT_MAX - sum ? SF_COUNT_MAX : sum + known;
+    }
+    return sum;
+}
+
 void open_output(JoinState &st)
 {
     char text[output_error_size];
-    if (!open_sound_output(st.output, st.output_name, st.output_info, buffer_samples, text))
+    if (!open_sound_output(st.output, st.output_name, st.output_info, buffer_samples, joined_frames(st), text))
         fail_with_library_text(st, "\nError : Not able to open input file %s.\n", st.output_name, text);
     st.saturate_doubles = !keeps_doubles_as_they_are(st.output_info.format);
 }
@@ -180,7 +192,7 @@ CopyResult append_as_int(SoundOutput &output, Input &input, int channels)
         return CopyResult::copied;
     sf_count_t n;
     while ((n = read_frames(input.file, input.reads, int_buffer, frames_per_read)) > 0)
-        if (sf_writef_int(output.file, int_buffer, n) != n || sound_output_failed(output))
+        if (!write_frames(output, int_buffer, n))
             return CopyResult::write_failed;
     return n == 0 ? CopyResult::copied : CopyResult::read_failed;
 }
@@ -195,7 +207,7 @@ CopyResult append_as_short(SoundOutput &output, Input &input, int channels)
         return CopyResult::copied;
     sf_count_t n;
     while ((n = read_frames(input.file, input.reads, short_buffer, frames_per_read)) > 0)
-        if (sf_writef_short(output.file, short_buffer, n) != n || sound_output_failed(output))
+        if (!write_frames(output, short_buffer, n))
             return CopyResult::write_failed;
     return n == 0 ? CopyResult::copied : CopyResult::read_failed;
 }
@@ -209,7 +221,7 @@ CopyResult append_as_double(SoundOutput &output, Input &input, int channels, boo
     while ((n = read_frames(input.file, input.reads, double_buffer, frames_per_read)) > 0) {
         if (saturate_doubles)
             saturate(double_buffer, n * channels);
-        if (sf_writef_double(output.file, double_buffer, n) != n || sound_output_failed(output))
+        if (!write_frames(output, double_buffer, n))
             return CopyResult::write_failed;
     }
     return n == 0 ? CopyResult::copied : CopyResult::read_failed;

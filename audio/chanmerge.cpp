@@ -137,12 +137,24 @@ bool check_output_is_no_input(const MergeState &st)
     return true;
 }
 
+// The frames of the longest input whose length is known: the output holds
+// at least that many.
+sf_count_t longest_input(const MergeState &st)
+{
+    sf_count_t longest = 0;
+    for (int k = 0; k < st.channels; k++)
+        if (st.reads[k].known > longest)
+            longest = st.reads[k].known;
+    return longest;
+}
+
 bool open_output(MergeState &st)
 {
     st.info.channels = st.channels;
     st.info.format = format_for_extension(st.output_name, st.info.format);
     char text[output_error_size];
-    if (!open_sound_output(st.output, st.output_name, st.info, block_frames * st.info.channels, text)) {
+    if (!open_sound_output(st.output, st.output_name, st.info, block_frames * st.info.channels,
+                           longest_input(st), text)) {
         std::printf("Not able to open output file '%s'\n%s\n", st.output_name, text);
         return false;
     }
@@ -163,9 +175,6 @@ void abandon_output_after_failed_write(MergeState &st)
     std::printf("\nError : Not able to write output file '%s'\n%s\n", st.output_name, text);
     close_sound_output(st.output, text);
 }
-
-sf_count_t write_frames(SNDFILE *out, const int *frames, sf_count_t n) { return sf_writef_int(out, frames, n); }
-sf_count_t write_frames(SNDFILE *out, const double *frames, sf_count_t n) { return sf_writef_double(out, frames, n); }
 
 // Pass after pass: a block from each input, padded with zeros where it came up
 // short, into its column; then as many frames as the longest block held. A pass
@@ -196,7 +205,7 @@ template <typename Sample> bool merge_blocks(MergeState &st, Sample *input, Samp
         if constexpr (std::is_same_v<Sample, double>)
             if (st.saturate_doubles)
                 saturate(interleaved, frames * channels);
-        if (write_frames(st.output.file, interleaved, frames) != frames || sound_output_failed(st.output)) {
+        if (!write_frames(st.output, interleaved, frames)) {
             abandon_output_after_failed_write(st);
             return false;
         }

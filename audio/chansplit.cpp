@@ -167,6 +167,13 @@ bool check_outputs_are_not_the_input(SplitState &st)
     return true;
 }
 
+// The frames the input says it holds, which each output will hold too; 0
+// when it cannot tell.
+sf_count_t known_frames(const SplitState &st)
+{
+    return st.reads.known;
+}
+
 // Every channel number has the same width, so a name that fits for channel 0
 // fits for all: this check comes before any output exists.
 bool open_outputs(SplitState &st)
@@ -175,7 +182,7 @@ bool open_outputs(SplitState &st)
         if (!format_output_name(st, k))
             return false;
         char text[output_error_size];
-        if (!open_sound_output(st.outputs[k], st.output_name, st.info, block_frames, text)) {
+        if (!open_sound_output(st.outputs[k], st.output_name, st.info, block_frames, known_frames(st), text)) {
             std::printf("Not able to open output file '%s'\n%s\n", st.output_name, text);
             return false;
         }
@@ -191,9 +198,6 @@ void choose_data_mode(SplitState &st)
             st.double_mode = true;
     st.saturate_doubles = st.double_mode && !keeps_doubles_as_they_are(st.info.format);
 }
-
-sf_count_t write_samples(SNDFILE *out, const int *block, sf_count_t n) { return sf_write_int(out, block, n); }
-sf_count_t write_samples(SNDFILE *out, const double *block, sf_count_t n) { return sf_write_double(out, block, n); }
 
 // The outputs that are still open are closed so that what reached them is
 // described by their headers; their results no longer change the outcome.
@@ -226,7 +230,7 @@ template <typename Sample> bool split_blocks(SplitState &st, Sample *interleaved
             if constexpr (std::is_same_v<Sample, double>)
                 if (st.saturate_doubles)
                     saturate(channel, frames);
-            if (write_samples(st.outputs[k].file, channel, frames) != frames || sound_output_failed(st.outputs[k])) {
+            if (!write_frames(st.outputs[k], channel, frames)) { // mono: a sample is a frame
                 char text[output_error_size];
                 sound_output_error(st.outputs[k], text);
                 format_output_name(st, k);

@@ -116,6 +116,17 @@ std::int64_t walk_chunks(const unsigned char *buffer, std::size_t n, const char 
     }
 }
 
+std::size_t id3_tag_bytes(const unsigned char *buffer, std::size_t n)
+{
+    constexpr std::size_t header_bytes = 10;
+    if (n < header_bytes || std::memcmp(buffer, "ID3", 3) != 0)
+        return 0;
+    std::size_t size = 0;
+    for (int i = 6; i < 10; i++)
+        size = size << 7 | (buffer[i] & 0x7f);
+    return header_bytes + size;
+}
+
 std::int64_t locate_audio_start(int fd, int major)
 {
     const Marker *m = marker_for(major);
@@ -136,9 +147,19 @@ std::int64_t locate_audio_start(int fd, int major)
         return -1;
     }
     const bool file_continues = static_cast<std::size_t>(n) == buffer.size();
-    std::int64_t at = walk_chunks(buffer.data(), static_cast<std::size_t>(n), m->text, file_continues);
-    if (at == chunk_list_broken)
-        at = find_marker(buffer.data(), static_cast<std::size_t>(n), m->text);
+    // The file itself begins after a tag in front of it, within the same
+    // window: nothing inside the tag (its word "metadata", say) is searched.
+    const std::size_t tag = id3_tag_bytes(buffer.data(), static_cast<std::size_t>(n));
+    std::int64_t at = -1;
+    if (tag < static_cast<std::size_t>(n)) {
+        const unsigned char *file = buffer.data() + tag;
+        const std::size_t rest = static_cast<std::size_t>(n) - tag;
+        at = walk_chunks(file, rest, m->text, file_continues);
+        if (at == chunk_list_broken)
+            at = find_marker(file, rest, m->text);
+        if (at >= 0)
+            at += static_cast<std::int64_t>(tag);
+    }
     if (at < 0) {
         std::puts("Error : Could not find data offset.");
         return -1;

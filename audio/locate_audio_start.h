@@ -19,6 +19,11 @@ ssize_t read_full(int fd, unsigned char *buffer, std::size_t count);
 // within the first n - 4 bytes of buffer, or -1 when there is none.
 std::int64_t find_marker(const unsigned char *buffer, std::size_t n, const char *marker);
 
+// The bytes of an ID3v2 tag at the start of buffer (its 10-byte header and
+// the size that header gives, 7 bits in each of 4 bytes), which libsndfile
+// skips to open the file after it; 0 when buffer does not begin with one.
+std::size_t id3_tag_bytes(const unsigned char *buffer, std::size_t n);
+
 // What walk_chunks returns when the list holds no chunk named by the marker
 // in the first n - 4 bytes, and when buffer holds no chunk list to walk.
 constexpr std::int64_t chunk_absent = -1;
@@ -34,7 +39,8 @@ std::int64_t walk_chunks(const unsigned char *buffer, std::size_t n, const char 
 
 // The offset in bytes from the start of the file to the audio data, found from
 // the data chunk in the first header_search_bytes of the file (by the chunk
-// list, or by the marker where the list is broken); major is the file's
+// list, or by the marker where the list is broken), after an ID3v2 tag when
+// the file begins with one; major is the file's
 // libsndfile major type. Prints "Searching for ..." on standard
 // output. On failure prints why and returns -1.
 std::int64_t locate_audio_start(int fd, int major);

@@ -4,8 +4,8 @@
  *
  * FAULT_CALL        the functions whose calls are counted, one name or several separated by
  *                   commas (they then share one count): read, write, fsync, close, ftruncate,
- *                   flock, fclose, malloc, openat, getdents64, fstatat, linkat, unlinkat or
- *                   PL_CreateOptState (openat, getdents64, fstatat, linkat and unlinkat are
+ *                   flock, fclose, fopen, malloc, openat, getdents64, fstatat, linkat, unlinkat
+ *                   or PL_CreateOptState (openat, getdents64, fstatat, linkat and unlinkat are
  *                   counted on their directory descriptor; linkat on the one of its source).
  * FAULT_NTH         the first call that fails, counting from 1 in each process (a forked child
  *                   goes on from its parent's count). 0 or unset: nothing fails, calls are only
@@ -22,10 +22,16 @@
  *                   .reached for reading before the program started) knows the call was
  *                   reached when the byte arrives, does what it must meanwhile, and lets the
  *                   call go by writing a byte. Signals the program blocks stay pending
- *                   throughout.
+ *                   throughout. fopen, which can only be held, is held right after it has
+ *                   opened. Several programs held at one point each need FIFOs of their own.
  * FAULT_CLOCK       gettimeofday reports this many seconds since the epoch, and no
  *                   microseconds, in every call (two programs given one clock then
  *                   draw the same time-seeded names).
+ * FAULT_HOLD_AT_BYTE write only: the write that would carry the bytes written to the chosen file
+ *                   past this count writes up to it (a short write) and the next write is held
+ *                   as FAULT_HOLD says,
+ *                   whatever FAULT_NTH says (a pipe's reader can then take exactly that much).
+ * FAULT_SUFFIX      fopen only: only paths that end so are counted.
  * FAULT_COUNT_FILE  when a process ends normally it appends "<pid> <calls>\n" to this file, so
  *                   that a test can sweep FAULT_NTH over every call of a run.
  *
@@ -98,6 +104,7 @@ enum call_id {
     call_openat = 1 << 11,
     call_linkat = 1 << 12,
     call_unlinkat = 1 << 13,
+    call_fopen = 1 << 14,
 };
 
 static const struct {
@@ -109,6 +116,7 @@ static const struct {
     {"fclose", call_fclose}, {"malloc", call_malloc},     {"PL_CreateOptState", call_optstate},
     {"getdents64", call_getdents}, {"fstatat", call_fstatat}, {"openat", call_openat},
     {"linkat", call_linkat}, {"unlinkat", call_unlinkat},
+    {"fopen", call_fopen},
 };
 
 static struct {
@@ -128,6 +136,10 @@ static struct {
     int stdio;
     char count_file[4096];
     unsigned long calls;
+    long long hold_at_byte; /* -1: not set */
+    long long bytes_written;
+    int hold_next_write;
+    char suffix[256];
 } fault;
 
 static unsigned long env_number(const char *name, unsigned long fallback)
@@ -189,6 +201,9 @@ static void configure(void)
     fault.offset = env_signed("FAULT_OFFSET");
     fault.size = env_signed("FAULT_SIZE");
     fault.stdio = env_number("FAULT_STDIO", 0) != 0;
+    const char *suffix = getenv("FAULT_SUFFIX");
+    snprintf(fault.suffix, sizeof fault.suffix, "%s", suffix ? suffix : "");
+    fault.hold_at_byte = env_signed("FAULT_HOLD_AT_BYTE");
     const char *file = getenv("FAULT_COUNT_FILE");
     snprintf(fault.count_file, sizeof fault.count_file, "%s", file ? file : "");
     fault.ready = 1;
@@ -334,9 +349,38 @@ ssize_t read(int fd, void *buf, size_t count)
     }
 }
 
+/* The stream's bytes up to FAULT_HOLD_AT_BYTE, then a hold before the rest. */
+static int held_at_byte(int fd, const void *buf, size_t count, ssize_t *result)
+{
+    REAL(write);
+    configure();
+    if (fault.hold_at_byte < 0 || !file_chosen(fd, 0))
+        return 0;
+    if (fault.hold_next_write) {
+        fault.hold_next_write = 0;
+        fault.hold_at_byte = -1;
+        hold_call();
+        *result = real_write(fd, buf, count);
+        return 1;
+    }
+    if (fault.bytes_written + (long long)count > fault.hold_at_byte) {
+        fault.hold_next_write = 1;
+        if (fault.bytes_written == fault.hold_at_byte)
+            return held_at_byte(fd, buf, count, result);
+        count = (size_t)(fault.hold_at_byte - fault.bytes_written);
+    }
+    *result = real_write(fd, buf, count);
+    if (*result > 0)
+        fault.bytes_written += *result;
+    return 1;
+}
+
 ssize_t write(int fd, const void *buf, size_t count)
 {
     REAL(write);
+    ssize_t held;
+    if (held_at_byte(fd, buf, count, &held))
+        return held;
     switch (judge(call_write, fd)) {
     case fail_it: errno = fault.error; return -1;
     case shorten_it: return real_write(fd, buf, shortened(count));
@@ -641,20 +685,29 @@ static FILE *open_stream(const char *path, const char *mode)
     return f;
 }
 
+/* fopen is held right after it has opened a file whose path ends in FAULT_SUFFIX. */
+static FILE *opened(FILE *f, const char *path)
+{
+    size_t n = strlen(path), k = strlen(fault.suffix);
+    if (f && n >= k && strcmp(path + n - k, fault.suffix) == 0)
+        judge(call_fopen, -1);
+    return f;
+}
+
 FILE *fopen(const char *path, const char *mode)
 {
     configure();
     if (fault.stdio)
-        return open_stream(path, mode);
+        return opened(open_stream(path, mode), path);
     REAL(fopen);
-    return real_fopen(path, mode);
+    return opened(real_fopen(path, mode), path);
 }
 
 FILE *fopen64(const char *path, const char *mode)
 {
     configure();
     if (fault.stdio)
-        return open_stream(path, mode);
+        return opened(open_stream(path, mode), path);
     REAL(fopen64);
-    return real_fopen64(path, mode);
+    return opened(real_fopen64(path, mode), path);
 }

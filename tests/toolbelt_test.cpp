@@ -140,7 +140,7 @@ Started start(const std::string &program, const RunSpec &cmd)
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGPIPE, cmd.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         if (cmd.stdin_path.empty())
             ::dup2(in[0], 0);
         else

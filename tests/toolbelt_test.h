@@ -34,6 +34,7 @@ struct RunSpec {
     uid_t uid = static_cast<uid_t>(-1); // when set, run as this user (needs root)
     gid_t gid = static_cast<gid_t>(-1); // and group
     int timeout_seconds = 120;       // killed after this long
+    bool ignore_sigpipe = false;     // started with SIGPIPE ignored, as many callers do
 };
 
 Run run(const std::string &program, const RunSpec &cmd);

@@ -174,4 +174,18 @@ TEST_F(LocateAudioStart, ReportsWhatItCannotDo)
     ::close(fd);
 }
 
+TEST(Id3Tag, SizeIsSevenBitsOfEachOfFourBytesAfterTheTenByteHeader)
+{
+    auto tag = [](const std::string &text) {
+        return id3_tag_bytes(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    };
+    EXPECT_EQ(tag(std::string("ID3\4\0\0\0\0\0\0", 10)), 10u);
+    EXPECT_EQ(tag(std::string("ID3\3\0\0\0\0\2\1", 10)), 10u + 257u);
+    EXPECT_EQ(tag(std::string("ID3\4\0\0\x7f\x7f\x7f\x7f", 10)), 10u + 0x0fffffffu);
+    EXPECT_EQ(tag(std::string("ID3\4\0\0\0\0\0\x81", 10)), 11u); // the top bit of each byte is not counted
+    EXPECT_EQ(tag(std::string("ID3\4\0\0\0\0\0", 9)), 0u);      // too short to be a tag
+    EXPECT_EQ(tag("RIFF\0\0\0\0WAVE"), 0u);
+}
+
 } // namespace
+

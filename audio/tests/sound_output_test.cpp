@@ -8,7 +8,10 @@
 #include <cmath>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <poll.h>
 #include <limits>
 #include <map>
 #include <set>
@@ -240,6 +243,17 @@ bool resize_disk(const std::string &disk, std::size_t bytes)
     return ::mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
 }
 
+int entries_in(const std::string &folder)
+{
+    int entries = 0;
+    DIR *d = ::opendir(folder.c_str());
+    while (dirent *e = d ? ::readdir(d) : nullptr)
+        entries += e->d_name[0] != '.' || (e->d_name[1] != '\0' && std::string(e->d_name) != "..");
+    if (d)
+        ::closedir(d);
+    return entries;
+}
+
 void empty_disk(const std::string &disk)
 {
     DIR *d = ::opendir(disk.c_str());
@@ -250,8 +264,113 @@ void empty_disk(const std::string &disk)
         ::closedir(d);
 }
 
+// A FIFO's reader: all that comes, or keep bytes and then it goes away. It
+// waits for the writer without blocking in open, and gives up once stop is
+// readable (the run has ended without ever opening the FIFO, say).
+std::string read_fifo(const std::string &fifo, std::size_t keep, int stop)
+{
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string data;
+    char block[65536];
+    while (fd >= 0 && data.size() < keep) {
+        const ssize_t n = ::read(fd, block, std::min(sizeof block, keep - data.size()));
+        if (n > 0) {
+            data.append(block, static_cast<std::size_t>(n));
+            continue;
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        ::poll(p, 2, -1);
+        if ((p[0].revents & (POLLHUP | POLLIN)) == POLLHUP || (p[1].revents && !(p[0].revents & POLLIN)))
+            break; // the writer came and went, or never came
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return data;
+}
+
+std::vector<int> decode(const std::string &path, const Job &job);
+
 class SoundOutputMatrix : public tb::AudioTest {
 protected:
+    // Each job whose format libsndfile streams, written into FIFOs: what a
+    // reader takes whole decodes like the output written to a file, and a
+    // reader that goes away 1, 30, 300 or 8,000 bytes before the end (the
+    // program held just past what it takes, SIGPIPE ignored) never leaves
+    // the run with status 0.
+    void pipe_sweep(Program program, const std::string &name)
+    {
+        int streamed = 0, round = 0;
+        for (const Job &job : jobs_for(program, dir)) {
+            const std::string in = path("pipe" + std::to_string(round++)), hold = in + "/hold";
+            ::mkdir(in.c_str(), 0755);
+            job.make_inputs(in, 20000);
+            // The held write says so on hold.reached, which no one needs to read.
+            ASSERT_EQ(::mkfifo((hold + ".go").c_str(), 0600), 0);
+            ASSERT_EQ(::mkfifo((hold + ".reached").c_str(), 0600), 0);
+            const int go_fd = ::open((hold + ".go").c_str(), O_RDWR | O_CLOEXEC);
+            std::vector<std::string> argv = job.args(in, in);
+            argv.insert(argv.begin(), prog(name));
+            // The first output's reader keeps keep bytes; the others read all.
+            auto run_into_fifos = [&](std::size_t keep, std::vector<std::string> &taken) {
+                for (const std::string &f : job.outputs) {
+                    ::unlink((in + "/" + f).c_str());
+                    ::mkfifo((in + "/" + f).c_str(), 0600);
+                }
+                taken.assign(job.outputs.size(), "");
+                int stop[2];
+                EXPECT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+                std::vector<std::thread> readers;
+                for (std::size_t i = 0; i < job.outputs.size(); i++)
+                    readers.emplace_back([&, i] {
+                        taken[i] = read_fifo(in + "/" + job.outputs[i], i == 0 ? keep : SIZE_MAX, stop[0]);
+                        if (i == 0 && keep != SIZE_MAX)
+                            (void)!::write(go_fd, "g", 1);
+                    });
+                tb::RunSpec cmd;
+                cmd.argv = argv;
+                cmd.ignore_sigpipe = true;
+                if (keep != SIZE_MAX)
+                    cmd.env = tb::fault_env({"FAULT_HOLD_AT_BYTE=" + std::to_string(keep), "FAULT_HOLD=" + hold,
+                                             "FAULT_PATH=" + tb::real_path(in + "/" + job.outputs[0])});
+                const tb::Run r = tb::run(prog(name), cmd);
+                EXPECT_EQ(::write(stop[1], "s", 1), 1);
+                for (std::thread &t : readers)
+                    t.join();
+                ::close(stop[0]);
+                ::close(stop[1]);
+                return r;
+            };
+            std::vector<std::string> whole, taken;
+            const tb::Run full = run_into_fifos(SIZE_MAX, whole);
+            if (full.status == 0) {
+                streamed++;
+                for (std::size_t i = 0; i < job.outputs.size(); i++) {
+                    ::unlink((in + "/" + job.outputs[i]).c_str());
+                    tb::write_file(in + "/streamed" + std::to_string(i), whole[i]);
+                }
+                tb::RunSpec into_files;
+                into_files.argv = argv;
+                ASSERT_EQ(tb::run(prog(name), into_files).status, 0) << job.label;
+                for (std::size_t i = 0; i < job.outputs.size(); i++)
+                    EXPECT_EQ(decode(in + "/streamed" + std::to_string(i), job), decode(in + "/" + job.outputs[i], job))
+                        << job.label << ": " << job.outputs[i] << " streamed";
+                const std::size_t total = whole[0].size();
+                for (std::size_t short_by : {1, 30, 300, 8000}) {
+                    if (short_by >= total)
+                        continue;
+                    const tb::Run r = run_into_fifos(total - short_by, taken);
+                    const std::string at = job.label + ", reader gone " + std::to_string(short_by) + " bytes before the end";
+                    EXPECT_EQ(r.signal, 0) << at;
+                    EXPECT_EQ(r.status, 1) << at << "\n" << r.out;
+                    EXPECT_NE(r.out.find("Error : Not able to "), std::string::npos) << at << "\n" << r.out;
+                }
+            }
+            ::close(go_fd);
+            tb::remove_tree(in);
+        }
+        EXPECT_GT(streamed, 10) << "libsndfile streams far fewer formats than expected";
+    }
+
     // Each job on a disk that fills part-way through its output, and one and
     // two pages before its end: an error line and status 1, every time.
     void full_disk_sweep(Program program, const std::string &name)
@@ -327,8 +446,11 @@ std::vector<int> decode(const std::string &path, const Job &job)
     SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
     if (f == nullptr)
         return {};
-    std::vector<int> samples(static_cast<std::size_t>(info.frames * info.channels));
-    samples.resize(static_cast<std::size_t>(sf_read_int(f, samples.data(), static_cast<sf_count_t>(samples.size()))));
+    // In blocks: a stream may leave its length unknown.
+    std::vector<int> samples, block(4096 * static_cast<std::size_t>(info.channels));
+    sf_count_t n;
+    while ((n = sf_read_int(f, block.data(), static_cast<sf_count_t>(block.size()))) > 0)
+        samples.insert(samples.end(), block.begin(), block.begin() + n);
     sf_close(f);
     return samples;
 }
@@ -383,6 +505,9 @@ TEST_P(SoundOutputMatrix, ExtremeDoublesSaturateInEveryIntegerEncoding)
 TEST_P(SoundOutputMatrix, ChanmergeOnAFullDiskNeverEndsWithSuccess) { full_disk_sweep(Program::chanmerge, "chanmerge"); }
 TEST_P(SoundOutputMatrix, ChansplitOnAFullDiskNeverEndsWithSuccess) { full_disk_sweep(Program::chansplit, "chansplit"); }
 TEST_P(SoundOutputMatrix, AudjoinOnAFullDiskNeverEndsWithSuccess) { full_disk_sweep(Program::audjoin, "audjoin"); }
+TEST_P(SoundOutputMatrix, ChanmergeIntoAPipeNeverEndsWithSuccessOnceItsReaderIsGone) { pipe_sweep(Program::chanmerge, "chanmerge"); }
+TEST_P(SoundOutputMatrix, ChansplitIntoAPipeNeverEndsWithSuccessOnceItsReaderIsGone) { pipe_sweep(Program::chansplit, "chansplit"); }
+TEST_P(SoundOutputMatrix, AudjoinIntoAPipeNeverEndsWithSuccessOnceItsReaderIsGone) { pipe_sweep(Program::audjoin, "audjoin"); }
 
 
 // MP3 data in a WAV file: libsndfile reads it, and its format check accepts
@@ -416,9 +541,14 @@ TEST_P(SoundOutputMatrix, RefusedFormatLeavesExistingFilesAsTheyWere)
     tb::write_sound(path("ab.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, rate, noise(2000, 2));
     tb::write_sound(path("m.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100, noise(44100, 3));
     write_mp3_in_wav(dir, "mw", 2);
+    tb::write_sound(path("alac.caf"), SF_FORMAT_CAF | SF_FORMAT_ALAC_16, 1, rate, noise(1000, 4));
     tb::write_file(path("old.ogg"), precious);
     tb::write_file(path("old.wav"), precious);
+    tb::write_file(path("old.caf"), precious);
     tb::write_file(path("mw_00.wav"), precious);
+    // A symbolic link to a file that does not exist yet.
+    ASSERT_EQ(::symlink(path("target.ogg").c_str(), path("link.ogg").c_str()), 0);
+    const std::vector<std::string> nine_alac(9, path("alac.caf"));
     const std::string unsupported = "Supported file format but unsupported encoding.\n";
     struct Case {
         std::string program;
@@ -431,6 +561,11 @@ TEST_P(SoundOutputMatrix, RefusedFormatLeavesExistingFilesAsTheyWere)
          "Not able to open output file '" + path("old.ogg") + "'\nFormat not recognised.\n"},
         {"chanmerge", {path("a.wav"), path("a.wav"), "-o", path("new.ogg")},
          "Not able to open output file '" + path("new.ogg") + "'\nFormat not recognised.\n"},
+        {"chanmerge", {path("a.wav"), path("a.wav"), "-o", path("link.ogg")},
+         "Not able to open output file '" + path("link.ogg") + "'\nFormat not recognised.\n"},
+        // ALAC takes at most 8 channels, which libsndfile tells only at the first write.
+        {"chanmerge", [&] { auto a = nine_alac; a.insert(a.end(), {"-o", path("old.caf")}); return a; }(),
+         "Not able to open output file '" + path("old.caf") + "'\nError : ALAC holds at most 8 channels.\n"},
         // MP3 in WAV: the check accepts it, the open refuses it.
         {"chanmerge", {path("a.wav"), path("m.mp3"), "-o", path("old.wav")},
          "Not able to open output file '" + path("old.wav") + "'\n" + unsupported},
@@ -449,11 +584,103 @@ TEST_P(SoundOutputMatrix, RefusedFormatLeavesExistingFilesAsTheyWere)
     }
     EXPECT_EQ(tb::read_file(path("old.ogg")), precious);
     EXPECT_EQ(tb::read_file(path("old.wav")), precious);
+    EXPECT_EQ(tb::read_file(path("old.caf")), precious);
     EXPECT_EQ(tb::read_file(path("mw_00.wav")), precious);
+    EXPECT_FALSE(tb::file_exists(path("target.ogg")));
     // A file the refused open created is not left behind.
     EXPECT_FALSE(tb::file_exists(path("new.ogg")));
     EXPECT_FALSE(tb::file_exists(path("new.wav")));
     EXPECT_FALSE(tb::file_exists(path("mw_01.wav")));
+}
+
+// An input of 16-bit mono AU whose header leaves its size unknown, so that
+// libsndfile counts frames to the end of a file made that long, sparse.
+void sparse_au(const std::string &path, sf_count_t frames)
+{
+    tb::write_sound(path, SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, rate, noise(16, 1));
+    std::string bytes = tb::read_file(path);
+    const std::size_t data_offset = static_cast<unsigned char>(bytes[7]) | static_cast<unsigned char>(bytes[6]) << 8;
+    bytes.replace(8, 4, "\xff\xff\xff\xff");
+    tb::write_file(path, bytes);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(data_offset + 2 * frames)), 0);
+}
+
+// A 16-bit mono WAV whose header truly declares bytes of audio, sparse.
+void sparse_wav(const std::string &path, std::uint32_t bytes)
+{
+    auto le = [](std::uint32_t v, int n) {
+        std::string s;
+        for (int k = 0; k < n; k++)
+            s += char(v >> (8 * k));
+        return s;
+    };
+    const std::string fmt = le(1, 2) + le(1, 2) + le(rate, 4) + le(2 * rate, 4) + le(2, 2) + le(16, 2);
+    tb::write_file(path, "RIFF" + le(36 + bytes, 4) + "WAVEfmt " + le(16, 4) + fmt + "data" + le(bytes, 4));
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(44) + bytes), 0);
+}
+
+// Inputs whose headers declare more audio than a narrow header can describe:
+// refused before anything is created or emptied, and before any audio is read
+// (a read past the first 4 MiB of an input would fail the run with another
+// message), for every container whose header counts in narrow fields.
+TEST_P(SoundOutputMatrix, OutputsPastTheirHeadersLimitAreRefusedUpFront)
+{
+    constexpr sf_count_t frames = sf_count_t{1} << 32;
+    sparse_au(path("a.au"), frames);
+    sparse_au(path("b.au"), frames);
+    sparse_wav(path("a.wav"), 0xC0000000u);
+    tb::write_sound(path("a.sds"), SF_FORMAT_SDS | SF_FORMAT_PCM_16, 1, rate, noise(1100000, 2));
+    tb::write_sound(path("ab.voc"), SF_FORMAT_VOC | SF_FORMAT_PCM_16, 2, rate, noise(2000, 3));
+    ASSERT_EQ(::truncate(path("ab.voc").c_str(), 40 << 20), 0);
+    const std::string precious = "precious, not a sound file\n";
+    tb::write_file(path("old.wav"), precious);
+    auto limit = [](const std::string &name, const std::string &what) {
+        return "Error : " + name + " files hold at most " + what + "; W64, RF64 and CAF hold more.\n";
+    };
+    const std::string bytes_32 = "4294967295 bytes", frames_31 = "2147483647 frames";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string out;
+        std::string output; // never created, or left as it was
+    };
+    std::vector<Case> cases;
+    for (auto [ext, text] : {std::pair{"wav", limit("WAV", bytes_32)}, {"wavex", limit("WAVEX", bytes_32)},
+                             {"aiff", limit("AIFF", bytes_32)}, {"mat5", limit("MAT5", "2147483647 bytes")},
+                             {"voc", limit("VOC", "16777215 bytes")}, {"mpc", limit("MPC2K", "4294967295 frames")},
+                             {"mat4", limit("MAT4", frames_31)}, {"avr", limit("AVR", frames_31)}}) {
+        const std::string out = path(std::string("out.") + ext);
+        cases.push_back({"chanmerge", {path("a.au"), path("b.au"), "-o", out},
+                         "Not able to open output file '" + out + "'\n" + text, out});
+    }
+    cases.push_back({"chanmerge", {path("a.au"), path("b.au"), "-o", path("old.wav")},
+                     "Not able to open output file '" + path("old.wav") + "'\n" + limit("WAV", bytes_32), path("old.wav")});
+    // audjoin's output holds the sum of its inputs.
+    cases.push_back({"audjoin", {path("a.wav"), path("a.wav"), path("old.wav")},
+                     "\nError : Not able to open input file " + path("old.wav") + ".\n" + limit("WAV", bytes_32),
+                     path("old.wav")});
+    cases.push_back({"audjoin", {path("a.sds"), path("a.sds"), path("out.sds")},
+                     "\nError : Not able to open input file " + path("out.sds") + ".\n" +
+                         limit("SDS", "2097151 frames"),
+                     path("out.sds")});
+    // chansplit's outputs each hold a channel of the input.
+    cases.push_back({"chansplit", {path("ab.voc")},
+                     "Input file : " + path("ab") + "\nOutput files :\nNot able to open output file '" +
+                         path("ab_00.voc") + "'\n" + limit("VOC", "16777215 bytes"),
+                     path("ab_00.voc")});
+    for (const Case &c : cases) {
+        tb::RunSpec cmd;
+        cmd.argv = c.args;
+        cmd.argv.insert(cmd.argv.begin(), prog(c.program));
+        cmd.env = tb::fault_env({"FAULT_CALL=read", "FAULT_OFFSET=4194304", "FAULT_NTH=1", "FAULT_TIMES=0"});
+        const tb::Run r = tb::run(prog(c.program), cmd);
+        EXPECT_EQ(r.out, c.out) << c.program << " " << c.output;
+        EXPECT_EQ(r.status, 1) << c.output;
+        if (c.output == path("old.wav"))
+            EXPECT_EQ(tb::read_file(c.output), precious);
+        else
+            EXPECT_FALSE(tb::file_exists(c.output)) << c.output;
+    }
 }
 
 // An existing file longer than the new output is replaced whole, by just
@@ -567,43 +794,59 @@ TEST_P(SoundOutputMatrix, AlacOnAFullTemporaryFolderNeverLosesAudio)
     }
 }
 
-// libsndfile names an ALAC packet file after the time the program started and
-// empties any file of that name: two programs started at one time (here one
-// clock given to both) must still each write their own packets whole.
-TEST_P(SoundOutputMatrix, AlacFromProgramsStartedAtOneTimeStaysApart)
+// libsndfile names an ALAC packet file after the clock and empties any file of
+// that name: two programs given one clock, and held together right after
+// each packet file's open, must still each write their own packets whole.
+TEST_P(SoundOutputMatrix, AlacWritersWhoseOpensMeetStayApart)
 {
     const int format = SF_FORMAT_CAF | SF_FORMAT_ALAC_24;
-    for (const char *folder : {"slow", "fast", "slow_ref", "fast_ref"})
+    for (const char *folder : {"one", "two", "one_ref", "two_ref"})
         ::mkdir(path(folder).c_str(), 0755);
-    tb::write_sound(path("slow/in.caf"), format, 2, rate, noise(2 * 60000, 4));
-    tb::write_sound(path("fast/in.caf"), format, 2, rate, noise(2 * 20000, 5));
-    for (const char *folder : {"slow", "fast"}) {
+    tb::write_sound(path("one/in.caf"), format, 2, rate, noise(2 * 60000, 4));
+    tb::write_sound(path("two/in.caf"), format, 2, rate, noise(2 * 20000, 5));
+    for (const char *folder : {"one", "two"}) {
         tb::write_file(path(folder) + "_ref/in.caf", tb::read_file(path(folder) + "/in.caf"));
         ASSERT_EQ(tb::run(prog("chansplit"), {path(folder) + "_ref/in.caf"}).status, 0) << folder;
     }
-    auto run_in = [&](const std::string &folder, std::vector<std::string> env) {
+    // Each run is held on FIFOs of its own, so that neither takes the byte
+    // meant for the other. Each run is held twice: a writer of the test's own
+    // on each .reached keeps it from looking abandoned between the two holds.
+    std::map<std::string, tb::HeldCall> held;
+    std::vector<int> writers;
+    for (const std::string folder : {"one", "two"}) {
+        held[folder] = tb::make_held_call(path(folder + ".hold"));
+        writers.push_back(::open(path(folder + ".hold.reached").c_str(), O_WRONLY | O_CLOEXEC));
+    }
+    auto run_in = [&](const std::string &folder) {
         tb::RunSpec cmd;
         cmd.argv = {prog("chansplit"), path(folder + "/in.caf")};
-        env.push_back("FAULT_CLOCK=1000000000");
-        cmd.env = tb::fault_env(env);
-        return cmd;
+        cmd.env = tb::fault_env({"FAULT_CLOCK=1000000000", "FAULT_CALL=fopen", "FAULT_SUFFIX=-alac.tmp", "FAULT_NTH=1",
+                                 "FAULT_TIMES=0", tb::hold_setting(held[folder])});
+        return tb::run(prog("chansplit"), cmd);
     };
-    // The slow run reads its audio slowly: the fast one starts and ends while
-    // the slow one writes.
-    tb::Run slow;
-    std::thread slow_run([&] {
-        slow = tb::run(prog("chansplit"), run_in("slow", {"FAULT_CALL=read", "FAULT_NTH=1", "FAULT_TIMES=0",
-                                                        "FAULT_DELAY_MS=30", "FAULT_OFFSET=4096",
-                                                        "FAULT_PATH=" + tb::real_path(path("slow/in.caf"))}));
-    });
-    ::usleep(200000);
-    const tb::Run fast = tb::run(prog("chansplit"), run_in("fast", {}));
-    slow_run.join();
-    EXPECT_EQ(fast.status, 0) << fast.out;
-    EXPECT_EQ(slow.status, 0) << slow.out;
-    for (const char *folder : {"slow", "fast"})
+    tb::Run one, two;
+    std::thread first([&] { one = run_in("one"); }), second([&] { two = run_in("two"); });
+    // Each output's packet file: both runs held just after its open, then let go together.
+    for (int output = 0; output < 2; output++) {
+        for (auto &[folder, hold] : held)
+            EXPECT_TRUE(tb::wait_until_reached(hold)) << "output " << output << ": " << folder << " was not held";
+        for (auto &[folder, hold] : held)
+            tb::let_go(hold);
+    }
+    first.join();
+    second.join();
+    for (auto &[folder, hold] : held)
+        tb::remove_held_call(hold);
+    for (int fd : writers)
+        ::close(fd);
+    EXPECT_EQ(one.status, 0) << one.out;
+    EXPECT_EQ(two.status, 0) << two.out;
+    for (const char *folder : {"one", "two"})
         for (const char *f : {"in_00.caf", "in_01.caf"})
-            EXPECT_EQ(tb::read_file(path(folder) + "/" + f), tb::read_file(path(folder) + "_ref/" + f)) << folder << "/" << f;
+            EXPECT_TRUE(tb::read_file(path(folder) + "/" + f) == tb::read_file(path(folder) + "_ref/" + f))
+                << folder << "/" << f;
+    // Nothing is left in TMPDIR: no packet file, no folder.
+    EXPECT_EQ(entries_in(own_tmp), 0);
 }
 
 TB_AUDIO_BUILDS(SoundOutputMatrix);

@@ -176,6 +176,40 @@ TEST_P(Wavrescue, FindsTheMarkerOnlyWithinTheFirst8188Bytes)
     expect_whole_frames_copied(header_with_marker_at(8186), audio, 4);
 }
 
+// An ID3v2 tag in front of the file (libsndfile skips it): the chunks are
+// walked from the RIFF after it, and the offset counts from the file's first
+// byte. "data" inside the tag (its word "metadata") is never the data chunk,
+// not even when the tag runs past the first 8 KiB and the header is out of
+// reach.
+TEST_P(Wavrescue, SkipsAnId3TagInFrontOfTheFile)
+{
+    auto id3 = [](std::size_t body_bytes) {
+        std::string size;
+        for (int shift : {21, 14, 7, 0})
+            size += char((body_bytes >> shift) & 0x7f);
+        std::string body = "TXXX" + std::string(6, '\0') + "metadata about the recording";
+        body.resize(body_bytes, '\0');
+        return std::string("ID3\4\0\0", 6) + size + body;
+    };
+    const std::string audio = tb::random_bytes(4 * 3000, 8);
+    const std::string header = wav_header(2, 44100, 16, 4 * 3000);
+    for (std::size_t body : {std::size_t{38}, std::size_t{8000}}) {
+        tb::write_file(in, id3(body) + header + audio);
+        tb::Run r = rescue();
+        EXPECT_EQ(r.out, salvaged(static_cast<std::int64_t>(10 + body + header.size()))) << body;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_raw(out).bytes, audio) << body;
+    }
+    // The tag's size says it runs on past 8 KiB, over a header that follows
+    // too late: libsndfile still opens the file, the search finds nothing.
+    ::unlink(out.c_str());
+    tb::write_file(in, id3(8300) + header + audio);
+    tb::Run r = rescue();
+    EXPECT_EQ(r.out, small_warning + searching_data + "Error : Could not find data offset.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(tb::file_exists(out));
+}
+
 TEST_P(Wavrescue, RefusesTheSameFileUnderAnyName)
 {
     tb::write_sound(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, tb::test_signal(100, 1));
