@@ -55,6 +55,13 @@ int with_group(InboxLocks &locks, Call call)
     return result;
 }
 
+// Removes an entry of the inbox's folder with the group. Returns 0, or -1 with
+// errno.
+int remove_with_group(InboxLocks &locks, const char *entry)
+{
+    return with_group(locks, [&] { return unlinkat(locks.folder_fd, entry, 0); });
+}
+
 // ---------------------------------------------------------------------------
 // The two locks on the inbox itself. Each attempt returns 0 when the lock is
 // held, EAGAIN when another process holds it, otherwise the error that
@@ -151,7 +158,7 @@ bool clear_stale_dot_lock(InboxLocks &locks)
     if (fstatat(locks.folder_fd, locks.dot_lock, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != seen.st_dev ||
         now.st_ino != seen.st_ino)
         return false;
-    return with_group(locks, [&] { return unlinkat(locks.folder_fd, locks.dot_lock, 0); }) == 0 || errno == ENOENT;
+    return remove_with_group(locks, locks.dot_lock) == 0 || errno == ENOENT;
 }
 
 // Creates the file the dot-lock is written in, under a name of its own; a
@@ -165,7 +172,7 @@ int create_temp_lock(InboxLocks &locks)
     };
     int fd = with_group(locks, create);
     if (fd < 0 && errno == EEXIST) {
-        with_group(locks, [&] { return unlinkat(locks.folder_fd, locks.temp_lock, 0); });
+        remove_with_group(locks, locks.temp_lock);
         fd = with_group(locks, create);
     }
     return fd;
@@ -207,7 +214,7 @@ int link_dot_lock(InboxLocks &locks)
         if (link_error != 0 && !(fstat(fd, &after) == 0 && after.st_nlink == 2))
             error = link_error == EEXIST ? EAGAIN : link_error;
     }
-    with_group(locks, [&] { return unlinkat(locks.folder_fd, locks.temp_lock, 0); });
+    remove_with_group(locks, locks.temp_lock);
     if (error != 0) {
         close(fd); // nothing of it is left to keep
         return error;
@@ -236,8 +243,7 @@ int remove_dot_lock(InboxLocks &locks)
     if (locks.dot_lock_fd < 0)
         return 0;
     int error = 0;
-    if (dot_lock_is_ours(locks) &&
-        with_group(locks, [&] { return unlinkat(locks.folder_fd, locks.dot_lock, 0); }) != 0 && errno != ENOENT)
+    if (dot_lock_is_ours(locks) && remove_with_group(locks, locks.dot_lock) != 0 && errno != ENOENT)
         error = errno;
     close(locks.dot_lock_fd); // only written through, before it took its name
     locks.dot_lock_fd = -1;

@@ -104,14 +104,21 @@ struct MoveState {
     fatal_format(st, "%s for %s", std::strerror(error), name);
 }
 
+// Removed as the invoking user, whose file it is.
+void remove_destination(MoveState &st)
+{
+    if (setregid(static_cast<gid_t>(-1), st.locks.real_gid) == 0)
+        unlink(st.destination);
+}
+
 // A signal ends the run as a killed run ends, but never leaves a lock behind:
 // before the inbox was emptied the destination goes too (the mail is whole in
 // the inbox), after it the mail is whole in the destination. The worker then
 // dies by the signal itself.
 [[noreturn]] void end_by_signal(MoveState &st, int sig)
 {
-    if (st.destination_made && !st.committed && setregid(static_cast<gid_t>(-1), st.locks.real_gid) == 0)
-        unlink(st.destination);
+    if (st.destination_made && !st.committed)
+        remove_destination(st);
     release_inbox_locks_quietly(st.locks);
     raise(sig);
     sigprocmask(SIG_UNBLOCK, &st.ending, nullptr);
@@ -325,12 +332,11 @@ void create_destination(MoveState &st)
 }
 
 // A destination that could not be filled, synced or closed is never left
-// behind partial: it is removed, as the invoking user, and the message carries
-// the error that stopped it.
+// behind partial: it is removed, and the message carries the error that
+// stopped it.
 [[noreturn]] void remove_destination_and_fail(MoveState &st, int error, const char *name)
 {
-    if (setregid(static_cast<gid_t>(-1), st.locks.real_gid) == 0)
-        unlink(st.destination);
+    remove_destination(st);
     fail_for(st, error, name);
 }
 
