@@ -1,6 +1,9 @@
 // The test support itself: a run captures exactly what a program did.
 #include "toolbelt_test.h"
 
+#include <csignal>
+#include <string>
+
 namespace {
 
 TEST(RunProgram, CapturesOutputErrorStatusAndInput)
@@ -33,6 +36,20 @@ TEST(RunProgram, ReportsSignalsAndTimeouts)
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_EQ(r.status, -1);
+}
+
+// A job of its own, started with SIGHUP ignored as nohup starts one: a
+// hang-up leaves it running, and its process group is its own.
+TEST(RunProgram, StartsInAGroupOfItsOwnWithSignalsIgnored)
+{
+    tb::RunSpec cmd;
+    cmd.argv = {"sh", "-c", "kill -HUP $$ && echo $(ps -o pgid= $$)"};
+    cmd.own_group = true;
+    cmd.ignored = {SIGHUP};
+    tb::Started started = tb::start("/bin/sh", cmd);
+    tb::Run r = tb::wait(started);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(started.pid) + "\n");
 }
 
 } // namespace

@@ -140,7 +140,11 @@ Started start(const std::string &program, const RunSpec &cmd)
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        std::signal(SIGPIPE, cmd.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        std::signal(SIGPIPE, SIG_DFL);
+        for (int sig : cmd.ignored)
+            std::signal(sig, SIG_IGN);
+        if (cmd.own_group && ::setpgid(0, 0) != 0)
+            child_fail("setpgid");
         if (cmd.stdin_path.empty())
             ::dup2(in[0], 0);
         else
@@ -167,6 +171,8 @@ Started start(const std::string &program, const RunSpec &cmd)
             _exit(127);
         child_fail(program.c_str());
     }
+    if (cmd.own_group) // made on both sides, so that the group exists once start returns
+        ::setpgid(pid, pid);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);

@@ -33,8 +33,10 @@ struct RunSpec {
     bool clean_env = false;          // start from an empty environment
     uid_t uid = static_cast<uid_t>(-1); // when set, run as this user (needs root)
     gid_t gid = static_cast<gid_t>(-1); // and group
+    bool own_group = false;          // in a process group of its own, as a shell starts a job
+    std::vector<int> ignored;        // signals the program starts with ignored (nohup: SIGHUP;
+                                     // SIGPIPE, as many callers do)
     int timeout_seconds = 120;       // killed after this long
-    bool ignore_sigpipe = false;     // started with SIGPIPE ignored, as many callers do
 };
 
 Run run(const std::string &program, const RunSpec &cmd);

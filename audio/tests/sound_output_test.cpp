@@ -13,6 +13,7 @@
 #include <functional>
 #include <poll.h>
 #include <limits>
+#include <csignal>
 #include <map>
 #include <set>
 #include <sstream>
@@ -328,7 +329,7 @@ protected:
                     });
                 tb::RunSpec cmd;
                 cmd.argv = argv;
-                cmd.ignore_sigpipe = true;
+                cmd.ignored = {SIGPIPE};
                 if (keep != SIZE_MAX)
                     cmd.env = tb::fault_env({"FAULT_HOLD_AT_BYTE=" + std::to_string(keep), "FAULT_HOLD=" + hold,
                                              "FAULT_PATH=" + tb::real_path(in + "/" + job.outputs[0])});

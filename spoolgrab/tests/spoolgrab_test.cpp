@@ -46,6 +46,27 @@ std::string sample_mail(std::size_t bytes, unsigned seed)
 // With the preload library in front: the calls named in env fail as it says.
 std::vector<std::string> faults(std::vector<std::string> env) { return tb::fault_env(std::move(env)); }
 
+// A run of the program: argv[0] "spoolgrab", then args, with env added.
+tb::RunSpec spoolgrab_run(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+{
+    tb::RunSpec cmd;
+    cmd.argv = {"spoolgrab"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = env;
+    return cmd;
+}
+
+// A run in the background, for tests that act while it works, its messages
+// kept in err_path. Its standard output goes nowhere: the program prints
+// nothing there, and a worker that outlives its parent then holds no pipe
+// that the wait for the parent would wait on.
+tb::Started start(tb::RunSpec cmd, const std::string &err_path)
+{
+    cmd.stdout_path = "/dev/null";
+    cmd.stderr_path = err_path;
+    return tb::start(tb::bin("spoolgrab"), cmd);
+}
+
 class Spoolgrab : public tb::TempDirTest {
 protected:
     std::string inbox, dest;
@@ -58,11 +79,7 @@ protected:
 
     tb::Run move(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
     {
-        tb::RunSpec cmd;
-        cmd.argv = {"spoolgrab"};
-        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-        cmd.env = env;
-        return tb::run(tb::bin("spoolgrab"), cmd);
+        return tb::run(tb::bin("spoolgrab"), spoolgrab_run(args, env));
     }
 
     // How many calls of `call` one move of `mail` makes (the most of any
@@ -99,46 +116,14 @@ protected:
     }
 };
 
-// A run in the background, for tests that act while it works; in a process
-// group of its own when asked, as a shell starts a job.
-pid_t start(const std::vector<std::string> &args, const std::string &err_path,
-            const std::vector<std::string> &env = {}, bool own_group = false)
-{
-    std::vector<std::string> all = {"spoolgrab"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::string program = tb::bin("spoolgrab");
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (own_group)
-            ::setpgid(0, 0);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(err, 2);
-        for (const std::string &e : env)
-            ::putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> argv;
-        for (std::string &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// The wait status; 0 when the process is not ours to wait for.
+// The wait status of a process of the test's own that is not a run (a
+// delivery forked by the test, a worker adopted when its parent ended).
 int wait_status(pid_t pid)
 {
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
     return ws;
-}
-
-// Exit status, or -1 when ended by a signal.
-int finish(pid_t pid)
-{
-    int ws = wait_status(pid);
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
 // The entries of a folder that are lock files, or the files they are made
@@ -158,18 +143,13 @@ std::vector<std::string> locks_in(const std::string &folder)
     return found;
 }
 
-// The worker the program forks, or 0 when none appeared in time.
+// The worker the program forked, or 0 when it has none: asked once the
+// worker has reached a held call, so that it is there.
 pid_t worker_of(pid_t parent)
 {
-    std::string children = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
-    for (int i = 0; i < 5000; i++) {
-        std::ifstream f(children);
-        pid_t child = 0;
-        if (f >> child && child > 0)
-            return child;
-        std::this_thread::sleep_for(1ms);
-    }
-    return 0;
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t child = 0;
+    return children >> child && child > 0 ? child : 0;
 }
 
 // The three locks a mail program takes on an inbox, each of which another
@@ -417,10 +397,7 @@ TEST_F(Spoolgrab, WritesNoMessageIntoTheMailWhenStartedWithoutStandardDescriptor
     const std::string mail = sample_mail(3000, 15);
     for (const char *closed : {"2>&-", "0<&- 1>&- 2>&-", "1>&-"}) {
         SCOPED_TRACE(closed);
-        auto run_closed = [&](const std::string &to) {
-            return tb::run("/bin/sh", {"-c", std::string("exec \"$0\" \"$@\" ") + closed,
-                                       tb::bin("spoolgrab"), inbox, to});
-        };
+        auto run_closed = [&](const std::string &to) { return tb::run_closed(tb::bin("spoolgrab"), closed, {inbox, to}); };
         tb::write_file(inbox, mail);
         tb::write_file(dest, "earlier mail\n");
         tb::Run r = run_closed(dest);
@@ -527,10 +504,11 @@ TEST_F(Spoolgrab, RetriesABusyLockAndFailsAtOnceOnOtherErrors)
 // deliverers leave it empty) once it is over five minutes old.
 TEST_F(Spoolgrab, ClearsAStaleDotLock)
 {
-    pid_t gone = ::fork();
-    if (gone == 0)
-        _exit(0);
-    finish(gone);
+    tb::RunSpec ended;
+    ended.argv = {"true"};
+    tb::Started started = tb::start("/bin/true", ended);
+    tb::wait(started);
+    const pid_t gone = started.pid;
     struct Case { std::string text; int age_seconds; };
     for (const Case &c : {Case{std::to_string(gone) + "\n", 0}, Case{"", 301}, Case{"not a number\n", 600}}) {
         SCOPED_TRACE("\"" + c.text + "\", " + std::to_string(c.age_seconds) + " s old");
@@ -557,7 +535,7 @@ TEST_F(Spoolgrab, NeverSplitsAMessageThatIsBeingDelivered)
     const std::vector<Round> rounds = {{0, false},   {20, false},   {150, false}, {400, false},
                                        {900, false}, {1300, false}, {2100, false}, {2600, false},
                                        {0, true},    {300, true},   {1100, true}};
-    struct Running { std::string inbox, dest, old_mail, message; pid_t deliverer, mover; };
+    struct Running { std::string inbox, dest, old_mail, message; pid_t deliverer; tb::Started mover; };
     std::vector<Running> all;
     for (std::size_t i = 0; i < rounds.size(); i++) {
         Running run;
@@ -569,22 +547,23 @@ TEST_F(Spoolgrab, NeverSplitsAMessageThatIsBeingDelivered)
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         if (rounds[i].spoolgrab_first)
-            run.mover = start({run.inbox, run.dest}, path("err" + std::to_string(i)));
+            run.mover = start(spoolgrab_run({run.inbox, run.dest}), path("err" + std::to_string(i)));
         run.deliverer = deliver(run.inbox, run.message, std::chrono::milliseconds(rounds[i].gap_ms), ready[1]);
         ::close(ready[1]);
         if (!rounds[i].spoolgrab_first) {
             char c;
             ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the deliverer never wrote";
-            run.mover = start({run.inbox, run.dest}, path("err" + std::to_string(i)));
+            run.mover = start(spoolgrab_run({run.inbox, run.dest}), path("err" + std::to_string(i)));
         }
         ::close(ready[0]);
         all.push_back(run);
     }
     for (std::size_t i = 0; i < all.size(); i++) {
-        const Running &run = all[i];
+        Running &run = all[i];
         SCOPED_TRACE("round " + std::to_string(i));
-        int moved = finish(run.mover);
-        EXPECT_EQ(finish(run.deliverer), 0);
+        int moved = tb::wait(run.mover).status;
+        int delivered = wait_status(run.deliverer);
+        EXPECT_TRUE(WIFEXITED(delivered) && WEXITSTATUS(delivered) == 0) << delivered;
         EXPECT_TRUE(moved == 0 || moved == 1) << moved;
         if (moved == 1) {
             EXPECT_EQ(tb::read_file(path("err" + std::to_string(i))),
@@ -600,19 +579,13 @@ TEST_F(Spoolgrab, NeverSplitsAMessageThatIsBeingDelivered)
 
 // A delivery by procmail, with its default locking: its dot-lock first, then
 // a fcntl lock that it waits for.
-pid_t start_procmail(const std::string &inbox, const std::string &message_file)
+tb::Started start_procmail(const std::string &inbox, const std::string &message_file)
 {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int in = ::open(message_file.c_str(), O_RDONLY), out = ::open("/dev/null", O_WRONLY);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        std::string to = "DEFAULT=" + inbox;
-        ::execl("/usr/bin/procmail", "procmail", "-m", to.c_str(), "LOCKSLEEP=1", "/dev/null", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return pid;
+    tb::RunSpec cmd;
+    cmd.argv = {"procmail", "-m", "DEFAULT=" + inbox, "LOCKSLEEP=1", "/dev/null"};
+    cmd.stdin_path = message_file;
+    cmd.stdout_path = cmd.stderr_path = "/dev/null";
+    return tb::start("/usr/bin/procmail", cmd);
 }
 
 std::string message_from(const std::string &sender, std::size_t body_size, unsigned seed)
@@ -639,18 +612,18 @@ TEST_F(Spoolgrab, LetsProcmailDeliverWhileItWaits)
 
     // Held with its flock and fcntl lock, about to make its dot-lock.
     tb::HeldCall call = tb::make_held_call(path("hold"));
-    pid_t mover = start({inbox, dest}, path("err"),
-                        faults({"FAULT_CALL=openat", "FAULT_PATH=" + tb::real_path(dir), "FAULT_NTH=2",
-                                tb::hold_setting(call)}));
+    tb::Started mover = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=openat", "FAULT_PATH=" + tb::real_path(dir),
+                                                                   "FAULT_NTH=2", tb::hold_setting(call)})),
+                              path("err"));
     ASSERT_TRUE(tb::wait_until_reached(call));
     int watch = ::inotify_init1(IN_CLOEXEC);
     ::inotify_add_watch(watch, dir.c_str(), IN_CREATE);
-    pid_t deliverer = start_procmail(inbox, path("late"));
+    tb::Started deliverer = start_procmail(inbox, path("late"));
     EXPECT_TRUE(await_event(watch, IN_CREATE, "inbox.lock", 30000)) << "procmail never took its dot-lock";
     ::close(watch);
     tb::let_go(call);
-    EXPECT_EQ(finish(deliverer), 0);
-    EXPECT_EQ(finish(mover), 0) << tb::read_file(path("err"));
+    EXPECT_EQ(tb::wait(deliverer).status, 0);
+    EXPECT_EQ(tb::wait(mover).status, 0) << tb::read_file(path("err"));
     tb::remove_held_call(call);
     EXPECT_EQ(tb::read_file(inbox), "");
     EXPECT_EQ(tb::read_file(dest), old_mail + late);
@@ -659,11 +632,11 @@ TEST_F(Spoolgrab, LetsProcmailDeliverWhileItWaits)
     for (int n = 0; n < 6; n++) {
         messages.push_back(message_from("sender" + std::to_string(n) + "@example.org", 2000 + 700 * n, n + 7));
         tb::write_file(path("message" + std::to_string(n)), messages.back());
-        pid_t delivery = start_procmail(inbox, path("message" + std::to_string(n)));
+        tb::Started delivery = start_procmail(inbox, path("message" + std::to_string(n)));
         std::string to = path("moved" + std::to_string(n));
         tb::Run r = move({inbox, to});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(finish(delivery), 0);
+        EXPECT_EQ(tb::wait(delivery).status, 0);
         texts.push_back(tb::file_exists(to) ? tb::read_file(to) : "");
     }
     texts.push_back(tb::read_file(inbox));
@@ -850,17 +823,19 @@ TEST_F(Spoolgrab, KeepsAnInboxThatGrewWithoutTheLock)
 {
     std::string mail = sample_mail(20000, 11), late = "From careless@example.org\n\nNo lock taken.\n";
     tb::write_file(inbox, mail);
-    // The sync of the copy is slowed down, and mail arrives meanwhile.
-    pid_t pid = start({inbox, dest}, path("err"), faults({"FAULT_CALL=fsync", "FAULT_NTH=1", "FAULT_DELAY_MS=1500"}));
-    struct stat st {};
-    for (int i = 0; i < 5000 && !(::stat(dest.c_str(), &st) == 0 && st.st_size == 20000); i++)
-        std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(100ms);
+    // The sync of the copy is held, and mail arrives meanwhile.
+    tb::HeldCall sync = tb::make_held_call(path("hold"));
+    tb::Started run = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=fsync", "FAULT_NTH=1", tb::hold_setting(sync)})),
+                            path("err"));
+    ASSERT_TRUE(tb::wait_until_reached(sync));
+    EXPECT_EQ(tb::read_file(dest), mail);
     int fd = ::open(inbox.c_str(), O_WRONLY | O_APPEND);
     EXPECT_EQ(::write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
     ::close(fd);
+    tb::let_go(sync);
 
-    EXPECT_EQ(finish(pid), 1);
+    EXPECT_EQ(tb::wait(run).status, 1);
+    tb::remove_held_call(sync);
     EXPECT_EQ(tb::read_file(path("err")),
               "spoolgrab: Inbox changed while it was copied, not emptied for " + inbox + "\n");
     EXPECT_EQ(tb::read_file(inbox), mail + late);
@@ -875,12 +850,19 @@ TEST_F(Spoolgrab, AKilledMoveLeavesTheInboxWhole)
         SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
         tb::write_file(inbox, mail);
         ::unlink(dest.c_str());
-        pid_t pid = start({inbox, dest}, path("err"));
-        pid_t worker = worker_of(pid);
+        // Counted from the moment the worker opens the inbox.
+        tb::HeldCall opening = tb::make_held_call(path("hold"));
+        tb::Started run = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=openat", "FAULT_PATH=" + tb::real_path(dir),
+                                                                    "FAULT_NTH=1", tb::hold_setting(opening)})),
+                                path("err"));
+        ASSERT_TRUE(tb::wait_until_reached(opening));
+        pid_t worker = worker_of(run.pid);
+        tb::let_go(opening);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         if (worker > 0 && ::kill(worker, SIGKILL) == 0)
             killed++;
-        int status = finish(pid);
+        int status = tb::wait(run).status;
+        tb::remove_held_call(opening);
         EXPECT_TRUE(status == 0 || status == 1) << status;
         EXPECT_EQ(broken_promise(mail, status), "");
     }
@@ -890,11 +872,12 @@ TEST_F(Spoolgrab, AKilledMoveLeavesTheInboxWhole)
     tb::write_file(inbox, mail);
     ::unlink(dest.c_str());
     tb::HeldCall sync = tb::make_held_call(path("hold"));
-    pid_t pid = start({inbox, dest}, path("err"), faults({"FAULT_CALL=fsync", "FAULT_NTH=1", tb::hold_setting(sync)}));
+    tb::Started run = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=fsync", "FAULT_NTH=1", tb::hold_setting(sync)})),
+                            path("err"));
     ASSERT_TRUE(tb::wait_until_reached(sync));
     EXPECT_EQ(tb::read_file(dest).size(), mail.size());
-    ::kill(worker_of(pid), SIGKILL);
-    EXPECT_EQ(finish(pid), 1);
+    ::kill(worker_of(run.pid), SIGKILL);
+    EXPECT_EQ(tb::wait(run).status, 1);
     tb::remove_held_call(sync);
     EXPECT_EQ(tb::read_file(inbox), mail);
 }
@@ -952,27 +935,30 @@ TEST_F(Spoolgrab, EndsCleanlyOnASignalAtAnyMoment)
             tb::HeldCall call = tb::make_held_call(path("hold"));
             std::vector<std::string> settings = moment.held_call;
             settings.push_back(tb::hold_setting(call));
-            pid_t pid = start({inbox, dest}, path("err"), faults(settings), true);
+            tb::RunSpec cmd = spoolgrab_run({inbox, dest}, faults(settings));
+            cmd.own_group = true; // as a shell starts a job
+            tb::Started run = start(cmd, path("err"));
             ASSERT_TRUE(tb::wait_until_reached(call));
-            pid_t worker = worker_of(pid);
+            pid_t worker = worker_of(run.pid);
             ASSERT_GT(worker, 0);
-            int parent_ws = 0, worker_ws = 0;
+            tb::Run parent;
+            int worker_ws = 0;
             if (ending.target == Target::worker) {
                 ::kill(worker, ending.sig);
                 tb::let_go(call);
-                parent_ws = wait_status(pid);
+                parent = tb::wait(run);
             } else {
-                ::kill(ending.target == Target::group ? -pid : pid, ending.sig);
-                parent_ws = wait_status(pid); // the worker is held until the parent is gone
+                ::kill(ending.target == Target::group ? -run.pid : run.pid, ending.sig);
+                parent = tb::wait(run); // the worker is held until the parent is gone
                 tb::let_go(call);
                 worker_ws = wait_status(worker);
             }
             tb::remove_held_call(call);
 
             if (ending.target == Target::worker) {
-                EXPECT_TRUE(WIFEXITED(parent_ws) && WEXITSTATUS(parent_ws) == 1) << parent_ws;
+                EXPECT_EQ(parent.status, 1) << "signal " << parent.signal;
             } else {
-                EXPECT_TRUE(WIFSIGNALED(parent_ws) && WTERMSIG(parent_ws) == ending.sig) << parent_ws;
+                EXPECT_EQ(parent.signal, ending.sig) << "status " << parent.status;
                 EXPECT_TRUE(WIFSIGNALED(worker_ws)) << "the worker ends too, by a signal: " << worker_ws;
             }
             EXPECT_EQ(tb::read_file(path("err")), "");
@@ -1001,22 +987,15 @@ TEST_F(Spoolgrab, IgnoresTheSignalsItsCallerIgnores)
     tb::HeldCall call = tb::make_held_call(path("hold"));
     std::vector<std::string> env = faults({"FAULT_CALL=read", "FAULT_NTH=2", "FAULT_PATH=" + tb::real_path(inbox),
                                            tb::hold_setting(call)});
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        std::signal(SIGHUP, SIG_IGN);
-        std::signal(SIGINT, SIG_IGN);
-        for (const std::string &e : env)
-            ::putenv(const_cast<char *>(e.c_str()));
-        std::string program = tb::bin("spoolgrab");
-        ::execl(program.c_str(), "spoolgrab", inbox.c_str(), dest.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    tb::RunSpec cmd = spoolgrab_run({inbox, dest}, env);
+    cmd.own_group = true;
+    cmd.ignored = {SIGHUP, SIGINT};
+    tb::Started run = start(cmd, path("err"));
     ASSERT_TRUE(tb::wait_until_reached(call));
-    ::kill(-pid, SIGHUP);
-    ::kill(-pid, SIGINT);
+    ::kill(-run.pid, SIGHUP);
+    ::kill(-run.pid, SIGINT);
     tb::let_go(call);
-    EXPECT_EQ(finish(pid), 0);
+    EXPECT_EQ(tb::wait(run).status, 0) << tb::read_file(path("err"));
     tb::remove_held_call(call);
     EXPECT_EQ(tb::read_file(dest), mail);
     EXPECT_EQ(tb::read_file(inbox), "");
@@ -1030,15 +1009,15 @@ TEST_F(Spoolgrab, NeverRemovesADotLockItDidNotMake)
     const std::string mail = sample_mail(5000, 26);
     tb::write_file(inbox, mail);
     tb::HeldCall call = tb::make_held_call(path("hold"));
-    pid_t pid = start({inbox, dest}, path("err"),
-                      faults({"FAULT_CALL=read", "FAULT_NTH=1", "FAULT_PATH=" + tb::real_path(inbox),
-                              tb::hold_setting(call)}));
+    tb::Started run = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=read", "FAULT_NTH=1",
+                                                                 "FAULT_PATH=" + tb::real_path(inbox), tb::hold_setting(call)})),
+                            path("err"));
     ASSERT_TRUE(tb::wait_until_reached(call));
     ASSERT_TRUE(tb::file_exists(inbox + ".lock"));
     ASSERT_EQ(::unlink((inbox + ".lock").c_str()), 0);
     ASSERT_EQ(hold(Lock::dot, inbox), -1);
     tb::let_go(call);
-    EXPECT_EQ(finish(pid), 0);
+    EXPECT_EQ(tb::wait(run).status, 0);
     tb::remove_held_call(call);
     EXPECT_EQ(tb::read_file(path("err")), "");
     EXPECT_EQ(tb::read_file(dest), mail);
@@ -1124,11 +1103,13 @@ protected:
         return ::getgrnam(name.c_str())->gr_gid;
     }
 
-    // A copy of the program, owned by root and the group, with the mode given.
-    std::string install(const std::string &name, gid_t group, mode_t mode)
+    // A copy of the program in the folder named, owned by root and the group,
+    // with the mode given.
+    std::string install(const std::string &folder_name, gid_t group, mode_t mode)
     {
-        std::string copy = path(name);
-        tb::write_file(copy, tb::read_file(tb::bin("spoolgrab")));
+        const std::string folder = path(folder_name);
+        EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        std::string copy = tb::copy_for_others(tb::bin("spoolgrab"), folder);
         EXPECT_EQ(::chown(copy.c_str(), 0, group), 0);
         EXPECT_EQ(::chmod(copy.c_str(), mode), 0);
         return copy;
