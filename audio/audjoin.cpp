@@ -8,6 +8,7 @@
 
 #include "audio_common.h"
 #include "audio_reads.h"
+#include "sound_input.h"
 #include "sound_output.h"
 #include "standard_descriptors.h"
 
@@ -101,18 +102,9 @@ void allocate_handles(JoinState &st)
 void open_input(JoinState &st, int index)
 {
     const char *name = st.input_names[index];
-    // A format left from the previous input would make libsndfile read this
-    // one as headerless data of that format (after a raw .gsm input, a WAV
-    // file's header would be decoded as GSM frames).
-    st.input_info.format = 0;
-    st.inputs[index].file = sf_open(name, SFM_READ, &st.input_info);
+    char text[input_error_size];
+    st.inputs[index].file = open_sound_input(name, st.input_info, text);
     if (st.inputs[index].file == nullptr) {
-        std::printf("\nError : failed to open file '%s'.\n\n", name);
-        finish(st, 1);
-    }
-    // libsndfile reads past a failing read of the header as if the file ended
-    // there, and opens what it found; the failure is only in its error state.
-    if (sf_error(st.inputs[index].file) != SF_ERR_NO_ERROR) {
         std::printf("\nError : failed to open file '%s'.\n\n", name);
         finish(st, 1);
     }
@@ -124,7 +116,6 @@ void open_input(JoinState &st, int index)
 // it is open, so nothing past a failing input is opened.
 void open_inputs(JoinState &st)
 {
-    st.input_info = SF_INFO{};
     open_input(st, 0);
     st.output_info = st.input_info;
     for (int i = 1; i < st.input_count; i++) {

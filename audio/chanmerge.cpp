@@ -11,6 +11,7 @@
 #include "audio_common.h"
 #include "audio_reads.h"
 #include "format_for_extension.h"
+#include "sound_input.h"
 #include "sound_output.h"
 #include "standard_descriptors.h"
 
@@ -91,19 +92,10 @@ bool open_inputs(MergeState &st)
 {
     for (int k = 0; k < st.input_count; k++) {
         const char *input = st.input_names[k];
-        // A format left from the previous input would make libsndfile read
-        // this one as headerless data of that format (after a raw .gsm input,
-        // a WAV file's header would be decoded as GSM frames).
-        st.info.format = 0;
-        st.inputs[k] = sf_open(input, SFM_READ, &st.info);
+        char text[input_error_size];
+        st.inputs[k] = open_sound_input(input, st.info, text);
         if (st.inputs[k] == nullptr) {
-            std::printf("\nError : Not able to open input file '%s'\n%s\n", input, sf_strerror(nullptr));
-            return false;
-        }
-        // libsndfile reads past a failing read of the header as if the file ended
-        // there, and opens what it found; the failure is only in its error state.
-        if (sf_error(st.inputs[k]) != SF_ERR_NO_ERROR) {
-            std::printf("\nError : Not able to open input file '%s'\n%s\n", input, sf_strerror(st.inputs[k]));
+            std::printf("\nError : Not able to open input file '%s'\n%s\n", input, text);
             return false;
         }
         if (st.info.channels != 1) {

@@ -10,6 +10,7 @@
 
 #include "audio_common.h"
 #include "audio_reads.h"
+#include "sound_input.h"
 #include "sound_output.h"
 #include "standard_descriptors.h"
 
@@ -74,15 +75,10 @@ bool check_arguments(SplitState &st, int argc, char **argv)
 
 bool open_input(SplitState &st)
 {
-    st.input = sf_open(st.input_name, SFM_READ, &st.info);
+    char text[input_error_size];
+    st.input = open_sound_input(st.input_name, st.info, text);
     if (st.input == nullptr) {
-        std::printf("\nError : Not able to open input file '%s'\n%s\n", st.input_name, sf_strerror(nullptr));
-        return false;
-    }
-    // libsndfile reads past a failing read of the header as if the file ended
-    // there, and opens what it found; the failure is only in its error state.
-    if (sf_error(st.input) != SF_ERR_NO_ERROR) {
-        std::printf("\nError : Not able to open input file '%s'\n%s\n", st.input_name, sf_strerror(st.input));
+        std::printf("\nError : Not able to open input file '%s'\n%s\n", st.input_name, text);
         return false;
     }
     start_reads(st.reads, st.info);
