@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include <sndfile.h>
 
@@ -29,6 +30,15 @@ void close_error_text(char (&text)[close_error_size], int error, int system_errn
         std::snprintf(text, sizeof text, "%s", sf_error_number(error));
     else
         std::snprintf(text, sizeof text, "System error : %s.", std::strerror(system_errno));
+}
+
+bool names_the_same_file(const char *first, const char *second)
+{
+    if (std::strcmp(first, second) == 0)
+        return true;
+    struct stat a{};
+    struct stat b{};
+    return stat(first, &a) == 0 && stat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 int finish_output(const char *name, int status)

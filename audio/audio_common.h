@@ -19,6 +19,11 @@ void print_version_banner();
 constexpr std::size_t close_error_size = 256;
 void close_error_text(char (&text)[close_error_size], int error, int system_errno);
 
+// Whether two names lead to one file: the same string, or two names of one
+// existing file (./a.wav, a link). Opening an output for writing truncates
+// it, so an output that names an input would destroy it before it is read.
+bool names_the_same_file(const char *first, const char *second);
+
 // Flush standard output and report whether all of it was written. Everything
 // these programs say goes to standard output, so a failure here can only be
 // told on standard error.

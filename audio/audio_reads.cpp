@@ -2,18 +2,12 @@
 // decoders read through doubles.
 #include "audio_reads.h"
 
-#include <array>
 #include <climits>
 #include <cmath>
 
-namespace {
+#include "sample_moves.h"
 
-// Decoders that produce floating-point samples, which can overshoot full scale
-// (a loud MP3, Opus or Vorbis stream). libsndfile turns them into ints without
-// a bound, so that an overshoot wraps around to the opposite sign; their ints
-// are made here from doubles instead.
-constexpr std::array<int, 5> overshooting_subtypes{SF_FORMAT_MPEG_LAYER_I, SF_FORMAT_MPEG_LAYER_II,
-                                                   SF_FORMAT_MPEG_LAYER_III, SF_FORMAT_OPUS, SF_FORMAT_VORBIS};
+namespace {
 
 // The doubles of such a decoder, a block at a time; allocated once for the run.
 double overshoot_scratch[overshoot_scratch_samples];
@@ -73,9 +67,7 @@ void start_reads(InputReads &reads, const SF_INFO &info)
     reads.declared = info.frames;
     reads.known = info.seekable && info.frames != SF_COUNT_MAX ? info.frames : 0;
     reads.channels = info.channels;
-    for (int subtype : overshooting_subtypes)
-        if ((info.format & SF_FORMAT_SUBMASK) == subtype)
-            reads.ints_from_doubles = true;
+    reads.ints_from_doubles = overshoots_full_scale(info.format);
 }
 
 int full_scale_int(double sample)

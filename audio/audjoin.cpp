@@ -1,13 +1,12 @@
 // audjoin: write a new sound file holding the audio of two or more files, one after another.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <sys/stat.h>
 
 #include <sndfile.h>
 
 #include "audio_common.h"
 #include "audio_reads.h"
+#include "sample_moves.h"
 #include "sound_input.h"
 #include "sound_output.h"
 #include "standard_descriptors.h"
@@ -15,11 +14,6 @@
 namespace {
 
 constexpr int buffer_samples = 65536;
-
-// Subtypes SF_FORMAT_FLOAT (6) and SF_FORMAT_DOUBLE (7): the mask drops the
-// lowest bit so that both compare equal to 6.
-constexpr int float_subtype_mask = 0xFFFE;
-constexpr int float_subtype = SF_FORMAT_FLOAT;
 
 constexpr const char usage_text[] =
     "    Create a new output file <outfile> containing the concatenated\n"
@@ -128,18 +122,12 @@ void open_inputs(JoinState &st)
     }
 }
 
-// Opening the output for writing truncates it: it must not be one of the
-// inputs, neither by the same name nor by another name of the same file.
+// The output must not be one of the inputs, by any name.
 void refuse_output_that_names_an_input(const JoinState &st)
 {
-    struct stat out{};
-    bool out_exists = stat(st.output_name, &out) == 0;
     for (int i = 0; i < st.input_count; i++) {
         const char *name = st.input_names[i];
-        struct stat in{};
-        bool same = std::strcmp(name, st.output_name) == 0 ||
-                    (out_exists && stat(name, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino);
-        if (same) {
+        if (names_the_same_file(name, st.output_name)) {
             std::printf("\nError : Output file '%s' would overwrite input file '%s'.\n\n", st.output_name, name);
             finish(st, 1);
         }
@@ -164,11 +152,6 @@ void open_output(JoinState &st)
     if (!open_sound_output(st.output, st.output_name, st.output_info, buffer_samples, joined_frames(st), text))
         fail_with_library_text(st, "\nError : Not able to open input file %s.\n", st.output_name, text);
     st.saturate_doubles = !keeps_doubles_as_they_are(st.output_info.format);
-}
-
-bool holds_float_samples(int format)
-{
-    return (format & float_subtype_mask) == float_subtype;
 }
 
 bool holds_16_bit_samples(int format)
@@ -230,7 +213,7 @@ CopyResult append_input(JoinState &st, Input &input, bool output_as_double)
         return append_as_double(st.output, input, st.output_info.channels, false);
     if (holds_16_bit_samples(input.format) && holds_16_bit_samples(st.output_info.format))
         return append_as_short(st.output, input, st.output_info.channels);
-    if (!holds_float_samples(input.format))
+    if (!keeps_doubles_as_they_are(input.format))
         return append_as_int(st.output, input, st.output_info.channels);
     if (!st.clipping_set) {
         sf_command(st.output.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -241,7 +224,7 @@ CopyResult append_input(JoinState &st, Input &input, bool output_as_double)
 
 void copy_inputs(JoinState &st)
 {
-    const bool output_as_double = holds_float_samples(st.output_info.format);
+    const bool output_as_double = keeps_doubles_as_they_are(st.output_info.format);
     for (int i = 0; i < st.input_count; i++) {
         CopyResult result = append_input(st, st.inputs[i], output_as_double);
         if (result == CopyResult::write_failed) {

@@ -1,15 +1,14 @@
 // chansplit: write each channel of a multichannel sound file to its own
 // numbered mono file beside it.
-#include <array>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <type_traits>
 
 #include <sndfile.h>
 
 #include "audio_common.h"
 #include "audio_reads.h"
+#include "sample_moves.h"
 #include "sound_input.h"
 #include "sound_output.h"
 #include "standard_descriptors.h"
@@ -48,9 +47,6 @@ struct SplitState {
     SF_INFO info; // the input's record; with one channel, every output's
     InputReads reads; // what the input's reads have met
 };
-
-// Encodings whose samples are moved as doubles; all others go as 32-bit ints.
-constexpr std::array<int, 3> double_subtypes{SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE, SF_FORMAT_VORBIS};
 
 void usage()
 {
@@ -143,19 +139,15 @@ bool format_output_name(SplitState &st, int k)
     return true;
 }
 
-// Opening an output for writing truncates it, so an existing output name that
-// leads to the input itself (a link left beside it, say) would empty the input
-// before it is read. Every name is checked before any output is created.
+// An existing output name that leads to the input itself (a link left beside
+// it, say) would empty the input before it is read. Every name is checked
+// before any output is created.
 bool check_outputs_are_not_the_input(SplitState &st)
 {
-    struct stat in{};
-    if (stat(st.input_name, &in) != 0)
-        return true;
     for (int k = 0; k < st.channels; k++) {
-        struct stat out{};
         if (!format_output_name(st, k))
             return false;
-        if (stat(st.output_name, &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
+        if (names_the_same_file(st.output_name, st.input_name)) {
             std::printf("\nError : Output file '%s' is also input file '%s'.\n", st.output_name, st.input_name);
             return false;
         }
@@ -189,9 +181,7 @@ bool open_outputs(SplitState &st)
 
 void choose_data_mode(SplitState &st)
 {
-    for (int subtype : double_subtypes)
-        if ((st.info.format & SF_FORMAT_SUBMASK) == subtype)
-            st.double_mode = true;
+    st.double_mode = moves_as_doubles(st.info.format);
     st.saturate_doubles = st.double_mode && !keeps_doubles_as_they_are(st.info.format);
 }
 
