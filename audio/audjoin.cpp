@@ -1,6 +1,7 @@
 // audjoin: write a new sound file holding the audio of two or more files, one after another.
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include <sndfile.h>
 
@@ -159,43 +160,21 @@ bool holds_16_bit_samples(int format)
     return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
 }
 
-CopyResult append_as_int(SoundOutput &output, Input &input, int channels)
+// Block after block of the input through buffer into the output, until the
+// input ends or a read or write fails. Doubles are saturated first when the
+// output takes only -1 to 1.
+template <typename Sample>
+CopyResult append_samples(SoundOutput &output, Input &input, int channels, Sample *buffer, bool saturate_doubles)
 {
     const sf_count_t frames_per_read = buffer_samples / channels;
     if (frames_per_read <= 0)
         return CopyResult::copied;
     sf_count_t n;
-    while ((n = read_frames(input.file, input.reads, int_buffer, frames_per_read)) > 0)
-        if (!write_frames(output, int_buffer, n))
-            return CopyResult::write_failed;
-    return n == 0 ? CopyResult::copied : CopyResult::read_failed;
-}
-
-// 16-bit samples into a 16-bit output: the same values as through ints, but
-// libsndfile then moves whole blocks instead of converting them through its
-// small internal buffer, which takes a system call per 8 KiB.
-CopyResult append_as_short(SoundOutput &output, Input &input, int channels)
-{
-    const sf_count_t frames_per_read = buffer_samples / channels;
-    if (frames_per_read <= 0)
-        return CopyResult::copied;
-    sf_count_t n;
-    while ((n = read_frames(input.file, input.reads, short_buffer, frames_per_read)) > 0)
-        if (!write_frames(output, short_buffer, n))
-            return CopyResult::write_failed;
-    return n == 0 ? CopyResult::copied : CopyResult::read_failed;
-}
-
-CopyResult append_as_double(SoundOutput &output, Input &input, int channels, bool saturate_doubles)
-{
-    const sf_count_t frames_per_read = buffer_samples / channels;
-    if (frames_per_read <= 0)
-        return CopyResult::copied;
-    sf_count_t n;
-    while ((n = read_frames(input.file, input.reads, double_buffer, frames_per_read)) > 0) {
-        if (saturate_doubles)
-            saturate(double_buffer, n * channels);
-        if (!write_frames(output, double_buffer, n))
+    while ((n = read_frames(input.file, input.reads, buffer, frames_per_read)) > 0) {
+        if constexpr (std::is_same_v<Sample, double>)
+            if (saturate_doubles)
+                saturate(buffer, n * channels);
+        if (!write_frames(output, buffer, n))
             return CopyResult::write_failed;
     }
     return n == 0 ? CopyResult::copied : CopyResult::read_failed;
@@ -203,23 +182,26 @@ CopyResult append_as_double(SoundOutput &output, Input &input, int channels, boo
 
 // A float or double output takes every input as doubles. An integer output
 // takes integer inputs as ints (16-bit ones into a 16-bit output as shorts,
-// which carry the same values), but float inputs as doubles: read as ints
-// they would be truncated to silence, and read as doubles libsndfile scales
-// them to the output's full range. Values beyond full scale are clipped
-// there rather than wrapped.
+// which carry the same values, and libsndfile then moves whole blocks instead
+// of converting them through its small internal buffer, which takes a system
+// call per 8 KiB), but float inputs as doubles: read as ints they would be
+// truncated to silence, and read as doubles libsndfile scales them to the
+// output's full range. Values beyond full scale are clipped there rather than
+// wrapped.
 CopyResult append_input(JoinState &st, Input &input, bool output_as_double)
 {
+    const int channels = st.output_info.channels;
     if (output_as_double)
-        return append_as_double(st.output, input, st.output_info.channels, false);
+        return append_samples(st.output, input, channels, double_buffer, false);
     if (holds_16_bit_samples(input.format) && holds_16_bit_samples(st.output_info.format))
-        return append_as_short(st.output, input, st.output_info.channels);
+        return append_samples(st.output, input, channels, short_buffer, false);
     if (!keeps_doubles_as_they_are(input.format))
-        return append_as_int(st.output, input, st.output_info.channels);
+        return append_samples(st.output, input, channels, int_buffer, false);
     if (!st.clipping_set) {
         sf_command(st.output.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         st.clipping_set = true;
     }
-    return append_as_double(st.output, input, st.output_info.channels, st.saturate_doubles);
+    return append_samples(st.output, input, channels, double_buffer, st.saturate_doubles);
 }
 
 void copy_inputs(JoinState &st)
