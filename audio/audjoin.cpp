@@ -1,24 +1,20 @@
 // audjoin: write a new sound file holding the audio of two or more files, one after another.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <sys/stat.h>
+#include <type_traits>
 
 #include <sndfile.h>
 
 #include "audio_common.h"
 #include "audio_reads.h"
+#include "sample_moves.h"
+#include "sound_input.h"
 #include "sound_output.h"
 #include "standard_descriptors.h"
 
 namespace {
 
 constexpr int buffer_samples = 65536;
-
-// Subtypes SF_FORMAT_FLOAT (6) and SF_FORMAT_DOUBLE (7): the mask drops the
-// lowest bit so that both compare equal to 6.
-constexpr int float_subtype_mask = 0xFFFE;
-constexpr int float_subtype = SF_FORMAT_FLOAT;
 
 constexpr const char usage_text[] =
     "    Create a new output file <outfile> containing the concatenated\n"
@@ -101,18 +97,9 @@ void allocate_handles(JoinState &st)
 void open_input(JoinState &st, int index)
 {
     const char *name = st.input_names[index];
-    // A format left from the previous input would make libsndfile read this
-    // one as headerless data of that format (after a raw .gsm input, a WAV
-    // file's header would be decoded as GSM frames).
-    st.input_info.format = 0;
-    st.inputs[index].file = sf_open(name, SFM_READ, &st.input_info);
+    char text[input_error_size];
+    st.inputs[index].file = open_sound_input(name, st.input_info, text);
     if (st.inputs[index].file == nullptr) {
-        std::printf("\nError : failed to open file '%s'.\n\n", name);
-        finish(st, 1);
-    }
-    // libsndfile reads past a failing read of the header as if the file ended
-    // there, and opens what it found; the failure is only in its error state.
-    if (sf_error(st.inputs[index].file) != SF_ERR_NO_ERROR) {
         std::printf("\nError : failed to open file '%s'.\n\n", name);
         finish(st, 1);
     }
@@ -124,7 +111,6 @@ void open_input(JoinState &st, int index)
 // it is open, so nothing past a failing input is opened.
 void open_inputs(JoinState &st)
 {
-    st.input_info = SF_INFO{};
     open_input(st, 0);
     st.output_info = st.input_info;
     for (int i = 1; i < st.input_count; i++) {
@@ -137,18 +123,12 @@ void open_inputs(JoinState &st)
     }
 }
 
-// Opening the output for writing truncates it: it must not be one of the
-// inputs, neither by the same name nor by another name of the same file.
+// The output must not be one of the inputs, by any name.
 void refuse_output_that_names_an_input(const JoinState &st)
 {
-    struct stat out{};
-    bool out_exists = stat(st.output_name, &out) == 0;
     for (int i = 0; i < st.input_count; i++) {
         const char *name = st.input_names[i];
-        struct stat in{};
-        bool same = std::strcmp(name, st.output_name) == 0 ||
-                    (out_exists && stat(name, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino);
-        if (same) {
+        if (names_the_same_file(name, st.output_name)) {
             std::printf("\nError : Output file '%s' would overwrite input file '%s'.\n\n", st.output_name, name);
             finish(st, 1);
         }
@@ -175,53 +155,26 @@ void open_output(JoinState &st)
     st.saturate_doubles = !keeps_doubles_as_they_are(st.output_info.format);
 }
 
-bool holds_float_samples(int format)
-{
-    return (format & float_subtype_mask) == float_subtype;
-}
-
 bool holds_16_bit_samples(int format)
 {
     return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
 }
 
-CopyResult append_as_int(SoundOutput &output, Input &input, int channels)
+// Block after block of the input through buffer into the output, until the
+// input ends or a read or write fails. Doubles are saturated first when the
+// output takes only -1 to 1.
+template <typename Sample>
+CopyResult append_samples(SoundOutput &output, Input &input, int channels, Sample *buffer, bool saturate_doubles)
 {
     const sf_count_t frames_per_read = buffer_samples / channels;
     if (frames_per_read <= 0)
         return CopyResult::copied;
     sf_count_t n;
-    while ((n = read_frames(input.file, input.reads, int_buffer, frames_per_read)) > 0)
-        if (!write_frames(output, int_buffer, n))
-            return CopyResult::write_failed;
-    return n == 0 ? CopyResult::copied : CopyResult::read_failed;
-}
-
-// 16-bit samples into a 16-bit output: the same values as through ints, but
-// libsndfile then moves whole blocks instead of converting them through its
-// small internal buffer, which takes a system call per 8 KiB.
-CopyResult append_as_short(SoundOutput &output, Input &input, int channels)
-{
-    const sf_count_t frames_per_read = buffer_samples / channels;
-    if (frames_per_read <= 0)
-        return CopyResult::copied;
-    sf_count_t n;
-    while ((n = read_frames(input.file, input.reads, short_buffer, frames_per_read)) > 0)
-        if (!write_frames(output, short_buffer, n))
-            return CopyResult::write_failed;
-    return n == 0 ? CopyResult::copied : CopyResult::read_failed;
-}
-
-CopyResult append_as_double(SoundOutput &output, Input &input, int channels, bool saturate_doubles)
-{
-    const sf_count_t frames_per_read = buffer_samples / channels;
-    if (frames_per_read <= 0)
-        return CopyResult::copied;
-    sf_count_t n;
-    while ((n = read_frames(input.file, input.reads, double_buffer, frames_per_read)) > 0) {
-        if (saturate_doubles)
-            saturate(double_buffer, n * channels);
-        if (!write_frames(output, double_buffer, n))
+    while ((n = read_frames(input.file, input.reads, buffer, frames_per_read)) > 0) {
+        if constexpr (std::is_same_v<Sample, double>)
+            if (saturate_doubles)
+                saturate(buffer, n * channels);
+        if (!write_frames(output, buffer, n))
             return CopyResult::write_failed;
     }
     return n == 0 ? CopyResult::copied : CopyResult::read_failed;
@@ -229,28 +182,31 @@ CopyResult append_as_double(SoundOutput &output, Input &input, int channels, boo
 
 // A float or double output takes every input as doubles. An integer output
 // takes integer inputs as ints (16-bit ones into a 16-bit output as shorts,
-// which carry the same values), but float inputs as doubles: read as ints
-// they would be truncated to silence, and read as doubles libsndfile scales
-// them to the output's full range. Values beyond full scale are clipped
-// there rather than wrapped.
+// which carry the same values, and libsndfile then moves whole blocks instead
+// of converting them through its small internal buffer, which takes a system
+// call per 8 KiB), but float inputs as doubles: read as ints they would be
+// truncated to silence, and read as doubles libsndfile scales them to the
+// output's full range. Values beyond full scale are clipped there rather than
+// wrapped.
 CopyResult append_input(JoinState &st, Input &input, bool output_as_double)
 {
+    const int channels = st.output_info.channels;
     if (output_as_double)
-        return append_as_double(st.output, input, st.output_info.channels, false);
+        return append_samples(st.output, input, channels, double_buffer, false);
     if (holds_16_bit_samples(input.format) && holds_16_bit_samples(st.output_info.format))
-        return append_as_short(st.output, input, st.output_info.channels);
-    if (!holds_float_samples(input.format))
-        return append_as_int(st.output, input, st.output_info.channels);
+        return append_samples(st.output, input, channels, short_buffer, false);
+    if (!keeps_doubles_as_they_are(input.format))
+        return append_samples(st.output, input, channels, int_buffer, false);
     if (!st.clipping_set) {
         sf_command(st.output.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         st.clipping_set = true;
     }
-    return append_as_double(st.output, input, st.output_info.channels, st.saturate_doubles);
+    return append_samples(st.output, input, channels, double_buffer, st.saturate_doubles);
 }
 
 void copy_inputs(JoinState &st)
 {
-    const bool output_as_double = holds_float_samples(st.output_info.format);
+    const bool output_as_double = keeps_doubles_as_they_are(st.output_info.format);
     for (int i = 0; i < st.input_count; i++) {
         CopyResult result = append_input(st, st.inputs[i], output_as_double);
         if (result == CopyResult::write_failed) {

@@ -1,9 +1,7 @@
 // chanmerge: interleave 2 to 16 mono sound files into one multichannel file
 // whose type follows the output file's extension.
-#include <array>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <type_traits>
 
 #include <sndfile.h>
@@ -11,6 +9,8 @@
 #include "audio_common.h"
 #include "audio_reads.h"
 #include "format_for_extension.h"
+#include "sample_moves.h"
+#include "sound_input.h"
 #include "sound_output.h"
 #include "standard_descriptors.h"
 
@@ -46,17 +46,6 @@ struct MergeState {
     InputReads reads[max_inputs]; // what the reads of input k have met
 };
 
-// Encodings whose samples are moved as doubles; all others go as 32-bit ints.
-constexpr std::array<int, 3> double_subtypes{SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE, SF_FORMAT_VORBIS};
-
-bool is_double_subtype(int format)
-{
-    for (int subtype : double_subtypes)
-        if ((format & SF_FORMAT_SUBMASK) == subtype)
-            return true;
-    return false;
-}
-
 void usage()
 {
     std::printf("\nUsage : chanmerge <input 1> <input 2> ... -o <output file>\n\n");
@@ -91,26 +80,17 @@ bool open_inputs(MergeState &st)
 {
     for (int k = 0; k < st.input_count; k++) {
         const char *input = st.input_names[k];
-        // A format left from the previous input would make libsndfile read
-        // this one as headerless data of that format (after a raw .gsm input,
-        // a WAV file's header would be decoded as GSM frames).
-        st.info.format = 0;
-        st.inputs[k] = sf_open(input, SFM_READ, &st.info);
+        char text[input_error_size];
+        st.inputs[k] = open_sound_input(input, st.info, text);
         if (st.inputs[k] == nullptr) {
-            std::printf("\nError : Not able to open input file '%s'\n%s\n", input, sf_strerror(nullptr));
-            return false;
-        }
-        // libsndfile reads past a failing read of the header as if the file ended
-        // there, and opens what it found; the failure is only in its error state.
-        if (sf_error(st.inputs[k]) != SF_ERR_NO_ERROR) {
-            std::printf("\nError : Not able to open input file '%s'\n%s\n", input, sf_strerror(st.inputs[k]));
+            std::printf("\nError : Not able to open input file '%s'\n%s\n", input, text);
             return false;
         }
         if (st.info.channels != 1) {
             std::printf("\bError : Input file '%s' should be mono (has %d channels).\n", input, st.info.channels);
             return false;
         }
-        if (is_double_subtype(st.info.format))
+        if (moves_as_doubles(st.info.format))
             st.double_mode = true;
         start_reads(st.reads[k], st.info);
         st.channels++;
@@ -118,18 +98,12 @@ bool open_inputs(MergeState &st)
     return true;
 }
 
-// Opening the output for writing would truncate an input that it names, by the
-// same string or as the same file under another name.
+// The output must not be one of the inputs, by any name.
 bool check_output_is_no_input(const MergeState &st)
 {
-    struct stat out{};
-    const bool out_exists = stat(st.output_name, &out) == 0;
     for (int k = 0; k < st.input_count; k++) {
         const char *input = st.input_names[k];
-        struct stat in{};
-        const bool same_name = std::strcmp(input, st.output_name) == 0;
-        const bool same_file = out_exists && stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-        if (same_name || same_file) {
+        if (names_the_same_file(input, st.output_name)) {
             std::printf("\nError : Output file '%s' is also input file '%s'.\n", st.output_name, input);
             return false;
         }
@@ -161,7 +135,7 @@ bool open_output(MergeState &st)
     // Doubles beyond full scale must saturate in an integer encoding, not wrap
     // around to the opposite sign: libsndfile clips where it can, and the
     // merge saturates every block itself for the encoders it does not cover.
-    if (st.double_mode && !is_double_subtype(st.info.format))
+    if (st.double_mode && !moves_as_doubles(st.info.format))
         sf_command(st.output.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     st.saturate_doubles = st.double_mode && !keeps_doubles_as_they_are(st.info.format);
     return true;

@@ -1,15 +1,15 @@
 // chansplit: write each channel of a multichannel sound file to its own
 // numbered mono file beside it.
-#include <array>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <type_traits>
 
 #include <sndfile.h>
 
 #include "audio_common.h"
 #include "audio_reads.h"
+#include "sample_moves.h"
+#include "sound_input.h"
 #include "sound_output.h"
 #include "standard_descriptors.h"
 
@@ -48,9 +48,6 @@ struct SplitState {
     InputReads reads; // what the input's reads have met
 };
 
-// Encodings whose samples are moved as doubles; all others go as 32-bit ints.
-constexpr std::array<int, 3> double_subtypes{SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE, SF_FORMAT_VORBIS};
-
 void usage()
 {
     std::printf("\nUsage : chansplit <filename>\n\n");
@@ -74,15 +71,10 @@ bool check_arguments(SplitState &st, int argc, char **argv)
 
 bool open_input(SplitState &st)
 {
-    st.input = sf_open(st.input_name, SFM_READ, &st.info);
+    char text[input_error_size];
+    st.input = open_sound_input(st.input_name, st.info, text);
     if (st.input == nullptr) {
-        std::printf("\nError : Not able to open input file '%s'\n%s\n", st.input_name, sf_strerror(nullptr));
-        return false;
-    }
-    // libsndfile reads past a failing read of the header as if the file ended
-    // there, and opens what it found; the failure is only in its error state.
-    if (sf_error(st.input) != SF_ERR_NO_ERROR) {
-        std::printf("\nError : Not able to open input file '%s'\n%s\n", st.input_name, sf_strerror(st.input));
+        std::printf("\nError : Not able to open input file '%s'\n%s\n", st.input_name, text);
         return false;
     }
     start_reads(st.reads, st.info);
@@ -147,19 +139,15 @@ bool format_output_name(SplitState &st, int k)
     return true;
 }
 
-// Opening an output for writing truncates it, so an existing output name that
-// leads to the input itself (a link left beside it, say) would empty the input
-// before it is read. Every name is checked before any output is created.
+// An existing output name that leads to the input itself (a link left beside
+// it, say) would empty the input before it is read. Every name is checked
+// before any output is created.
 bool check_outputs_are_not_the_input(SplitState &st)
 {
-    struct stat in{};
-    if (stat(st.input_name, &in) != 0)
-        return true;
     for (int k = 0; k < st.channels; k++) {
-        struct stat out{};
         if (!format_output_name(st, k))
             return false;
-        if (stat(st.output_name, &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
+        if (names_the_same_file(st.output_name, st.input_name)) {
             std::printf("\nError : Output file '%s' is also input file '%s'.\n", st.output_name, st.input_name);
             return false;
         }
@@ -193,9 +181,7 @@ bool open_outputs(SplitState &st)
 
 void choose_data_mode(SplitState &st)
 {
-    for (int subtype : double_subtypes)
-        if ((st.info.format & SF_FORMAT_SUBMASK) == subtype)
-            st.double_mode = true;
+    st.double_mode = moves_as_doubles(st.info.format);
     st.saturate_doubles = st.double_mode && !keeps_doubles_as_they_are(st.info.format);
 }
 

@@ -7,6 +7,7 @@
 
 #include "audio_common.h"
 #include "audio_reads.h"
+#include "sound_input.h"
 #include "standard_descriptors.h"
 
 namespace {
@@ -67,15 +68,9 @@ int report_difference(const char *aspect, sf_count_t offset)
 
 bool open_file(const char *name, SNDFILE *&file, SF_INFO &info)
 {
-    info = SF_INFO{};
-    file = sf_open(name, SFM_READ, &info);
+    char text[input_error_size];
+    file = open_sound_input(name, info, text);
     if (file == nullptr) {
-        std::printf("Error opening %s.\n", name);
-        return false;
-    }
-    // libsndfile reads past a failing read of the header as if the file ended
-    // there, and opens what it found; the failure is only in its error state.
-    if (sf_error(file) != SF_ERR_NO_ERROR) {
         std::printf("Error opening %s.\n", name);
         return false;
     }

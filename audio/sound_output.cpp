@@ -22,8 +22,6 @@ namespace {
 // it. Only an open by name gives libsndfile that name.
 constexpr std::array<int, 3> self_naming_containers{SF_FORMAT_SVX, SF_FORMAT_MPC2K, SF_FORMAT_SD2};
 
-constexpr std::array<int, 2> double_subtypes{SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE};
-
 // Containers that libsndfile accepts on a pipe although their stream is of no
 // use: SDS gives its length only in the header it completes last, so a stream
 // says it holds nothing. They are refused in libsndfile's own words.
@@ -627,14 +625,6 @@ bool close_sound_output(SoundOutput &out, char (&error_text)[output_error_size])
         out.fd = -1;
     }
     return ok && holds_every_frame(out, written.frames, error_text);
-}
-
-bool keeps_doubles_as_they_are(int format)
-{
-    for (int subtype : double_subtypes)
-        if ((format & SF_FORMAT_SUBMASK) == subtype)
-            return true;
-    return false;
 }
 
 void saturate(double *samples, sf_count_t count)

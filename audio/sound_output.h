@@ -69,10 +69,6 @@ void sound_output_error(const SoundOutput &out, char (&error_text)[output_error_
 // Close the output; true when everything written reached the file.
 bool close_sound_output(SoundOutput &out, char (&error_text)[output_error_size]);
 
-// Whether the encoding keeps doubles as they are (float and double data);
-// every other encoding is given only values from -1 to 1.
-bool keeps_doubles_as_they_are(int format);
-
 // Values beyond full scale to full scale of their sign, NaN to 0: libsndfile's
 // integer encoders wrap, crash or abort on them.
 void saturate(double *samples, sf_count_t count);

@@ -9,6 +9,7 @@
 #include <sndfile.h>
 
 #include "audio_common.h"
+#include "sound_input.h"
 #include "standard_descriptors.h"
 
 namespace {
@@ -101,16 +102,10 @@ bool choose_file_name(PeekState &st, int argc, char **argv)
 
 bool open_file(PeekState &st)
 {
-    st.info = SF_INFO{};
-    st.file = sf_open(st.filename, SFM_READ, &st.info);
+    char text[input_error_size];
+    st.file = open_sound_input(st.filename, st.info, text);
     if (st.file == nullptr) {
-        std::printf("Error : Open of file '%s' failed : %s\n\n", st.filename, sf_strerror(nullptr));
-        return false;
-    }
-    // libsndfile reads past a failing read of the header as if the file ended
-    // there, and opens what it found; the failure is only in its error state.
-    if (sf_error(st.file) != SF_ERR_NO_ERROR) {
-        std::printf("Error : Open of file '%s' failed : %s\n\n", st.filename, sf_strerror(st.file));
+        std::printf("Error : Open of file '%s' failed : %s\n\n", st.filename, text);
         return false;
     }
     return true;

@@ -14,6 +14,7 @@
 
 #include "audio_common.h"
 #include "locate_audio_start.h"
+#include "sound_input.h"
 #include "standard_descriptors.h"
 
 namespace {
@@ -97,17 +98,10 @@ bool open_input(RescueState &st)
 // channels; its idea of the data length is not used.
 bool read_header(RescueState &st)
 {
-    st.info = SF_INFO{};
-    SNDFILE *file = sf_open(st.in_name, SFM_READ, &st.info);
+    char text[input_error_size];
+    SNDFILE *file = open_sound_input(st.in_name, st.info, text);
     if (file == nullptr) {
-        std::printf(open_failed, st.in_name, sf_strerror(nullptr));
-        return false;
-    }
-    // libsndfile reads past a failing read of the header as if the file ended
-    // there, and opens what it found; the failure is only in its error state.
-    if (sf_error(file) != SF_ERR_NO_ERROR) {
-        std::printf(open_failed, st.in_name, sf_strerror(file));
-        sf_close(file);
+        std::printf(open_failed, st.in_name, text);
         return false;
     }
     sf_close(file);

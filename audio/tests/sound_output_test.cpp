@@ -28,6 +28,7 @@
 
 #include "format_for_extension.h"
 #include "sound_fixture.h"
+#include "sample_moves.h"
 #include "sound_output.h"
 #include "toolbelt_test.h"
 
