@@ -439,10 +439,12 @@ int flock(int fd, int operation)
     return real_flock(fd, operation);
 }
 
+/* fclose takes a stream, never a null pointer (the C library declares it so and
+ * compilers may drop a test for one), so the stream's descriptor is read as is. */
 int fclose(FILE *stream)
 {
     REAL(fclose);
-    if (judge(call_fclose, stream ? stream->_fileno : -1) == fail_it) {
+    if (judge(call_fclose, stream->_fileno) == fail_it) {
         real_fclose(stream);
         errno = fault.error;
         return EOF;

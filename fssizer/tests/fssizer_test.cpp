@@ -606,11 +606,22 @@ TEST_F(Fssizer, ClosedStandardDescriptorsStayClosedStreams)
 
 // A catalogue for the "volkit" domain, seen in a private mount namespace in
 // place of the system's catalogue folder, so that the system stays untouched.
+// A user whose locale is xx_XX.UTF-8 gets the texts of the "xx" catalogue. The
+// locale is the C.UTF-8 data under that name: C and C.UTF-8 themselves are the
+// POSIX locale, where newer C libraries (Debian 13's) ignore LANGUAGE and every
+// program prints its untranslated texts.
 TEST_F(Fssizer, TextsComeFromTheMessageCatalogue)
 {
     TB_REQUIRE_ROOT();
     if (::access("/usr/bin/unshare", X_OK) != 0 || ::access("/usr/bin/msgfmt", X_OK) != 0)
         GTEST_SKIP() << "needs unshare and msgfmt";
+    const std::string c_utf8 = "/usr/lib/locale/C.utf8";
+    if (::access(c_utf8.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "needs the files of the C.UTF-8 locale in " << c_utf8;
+    const std::string locales = path("locales");
+    ASSERT_EQ(::mkdir(locales.c_str(), 0755), 0);
+    const tb::Run copy = tb::run("/bin/cp", {"-R", c_utf8, locales + "/xx_XX.UTF-8"});
+    ASSERT_EQ(copy.status, 0) << copy.err;
     const std::string locale = path("locale");
     ASSERT_EQ(::mkdir(locale.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((locale + "/xx").c_str(), 0755), 0);
@@ -633,7 +644,7 @@ TEST_F(Fssizer, TextsComeFromTheMessageCatalogue)
                      tb::bin("fssizer")};
         cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
         cmd.cwd = dir;
-        cmd.env = {"LC_ALL=C.UTF-8", "LANGUAGE=xx"};
+        cmd.env = {"LOCPATH=" + locales, "LC_ALL=xx_XX.UTF-8", "LANGUAGE="};
         return tb::run("/usr/bin/unshare", cmd);
     };
     EXPECT_EQ(translated({"none"}).out, "none: about 4.4 MiB\n");
