@@ -1,5 +1,6 @@
-// Where the audio begins: the data chunk in the first 8 KiB of the file, found
-// by its chunk list or, where that cannot be walked, by its marker.
+// Where the audio begins: the data chunk in the first 8 KiB of the file (after
+// an ID3v2 tag in front of it), found by its chunk list or, where that cannot
+// be walked, by its marker.
 #include "locate_audio_start.h"
 
 #include <array>
@@ -140,26 +141,27 @@ std::int64_t locate_audio_start(int fd, int major)
     }
     std::printf("Searching for '%s' maker.\n", m->text);
 
+    // The file itself begins after a tag in front of it: the window is read
+    // from the tag's end, so nothing inside the tag (its word "metadata",
+    // say) is searched and a large tag (cover art) does not hide the header.
     std::array<unsigned char, header_search_bytes> buffer{};
     ssize_t n = read_full(fd, buffer.data(), buffer.size());
+    const std::size_t tag = n < 0 ? 0 : id3_tag_bytes(buffer.data(), static_cast<std::size_t>(n));
+    if (tag > 0 && ::lseek(fd, static_cast<off_t>(tag), SEEK_SET) >= 0)
+        n = read_full(fd, buffer.data(), buffer.size());
+    else if (tag > 0)
+        n = -1;
     if (n < 0) {
         std::printf("Error : failed read : %s\n", std::strerror(errno));
         return -1;
     }
     const bool file_continues = static_cast<std::size_t>(n) == buffer.size();
-    // The file itself begins after a tag in front of it, within the same
-    // window: nothing inside the tag (its word "metadata", say) is searched.
-    const std::size_t tag = id3_tag_bytes(buffer.data(), static_cast<std::size_t>(n));
-    std::int64_t at = -1;
-    if (tag < static_cast<std::size_t>(n)) {
-        const unsigned char *file = buffer.data() + tag;
-        const std::size_t rest = static_cast<std::size_t>(n) - tag;
-        at = walk_chunks(file, rest, m->text, file_continues);
-        if (at == chunk_list_broken)
-            at = find_marker(file, rest, m->text);
-        if (at >= 0)
-            at += static_cast<std::int64_t>(tag);
-    }
+    const std::size_t rest = static_cast<std::size_t>(n);
+    std::int64_t at = walk_chunks(buffer.data(), rest, m->text, file_continues);
+    if (at == chunk_list_broken)
+        at = find_marker(buffer.data(), rest, m->text);
+    if (at >= 0)
+        at += static_cast<std::int64_t>(tag);
     if (at < 0) {
         std::puts("Error : Could not find data offset.");
         return -1;

@@ -39,8 +39,8 @@ std::int64_t walk_chunks(const unsigned char *buffer, std::size_t n, const char 
 
 // The offset in bytes from the start of the file to the audio data, found from
 // the data chunk in the first header_search_bytes of the file (by the chunk
-// list, or by the marker where the list is broken), after an ID3v2 tag when
-// the file begins with one; major is the file's
+// list, or by the marker where the list is broken); where the file begins
+// with an ID3v2 tag, those bytes are the ones after the tag. major is the file's
 // libsndfile major type. Prints "Searching for ..." on standard
 // output. On failure prints why and returns -1.
 std::int64_t locate_audio_start(int fd, int major);

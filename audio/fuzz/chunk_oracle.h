@@ -81,20 +81,42 @@ inline std::int64_t chunk_walk(std::string_view view, std::string_view marker, b
     }
 }
 
-// Where locate_audio_start puts the audio of a whole file: the chunk list of
-// what it looks at, or, where that list is broken, the marker search bounded
+// The length of an ID3v2 tag at the file's start, header included: "ID3",
+// version, flags, then a size of four 7-bit bytes. 0 where there is none.
+inline std::uint64_t id3_tag_length(std::string_view file)
+{
+    if (file.size() < 10 || file.substr(0, 3) != "ID3")
+        return 0;
+    std::uint64_t size = 0;
+    for (std::size_t i = 6; i < 10; i++)
+        size = size * 128 + (static_cast<unsigned char>(file[i]) % 128);
+    return 10 + size;
+}
+
+// Where the audio of a file without a tag in front begins: the chunk list of
+// what is looked at, or, where that list is broken, the marker search bounded
 // by last_marker_start; then the marker's distance to the audio.
-inline std::int64_t audio_start(std::string_view file, std::string_view marker, int to_data)
+inline std::int64_t untagged_audio_start(std::string_view file, std::string_view marker, int to_data)
 {
     const bool continues = file.size() >= bytes_looked_at;
     const std::string_view view = file.substr(0, continues ? bytes_looked_at : file.size());
     std::int64_t at = chunk_walk(view, marker, continues);
     if (at == chunk_list_broken) {
-        at = marker_search(file, marker);
+        at = marker_search(view, marker);
         if (at > static_cast<std::int64_t>(last_marker_start))
             at = -1;
     }
     return at < 0 ? -1 : at + to_data;
+}
+
+// Where locate_audio_start puts the audio of a whole file: one ID3v2 tag in
+// front is passed over, and the offset counts from the file's first byte.
+inline std::int64_t audio_start(std::string_view file, std::string_view marker, int to_data)
+{
+    const std::uint64_t tag = id3_tag_length(file);
+    const std::string_view after = tag < file.size() ? file.substr(tag) : std::string_view();
+    const std::int64_t at = untagged_audio_start(after, marker, to_data);
+    return at < 0 ? -1 : at + static_cast<std::int64_t>(tag);
 }
 
 } // namespace oracle

@@ -24,6 +24,8 @@ for at in 8187 8188; do
     { printf '\000RIFF\377\377\377\377WAVEJUNK'; printf "$(printf '\\%03o\\%03o\\000\\000' $(((at - 20) % 256)) $(((at - 20) / 256)))"
       head -c $((at - 20)) /dev/zero | tr '\000' 'd'; printf 'data\377\377\377\377'; head -c 4000 /dev/zero; } >"$d/junk-$at"
 done
+# The title file behind an ID3v2 tag of 50 bytes whose text says "metadata".
+printf "\000ID3\004\000\000\000\000\000\050TXXX\000\000\000\000\000\000metadata about it\000\000\000\000\000\000\000\000\000\000\000\000\000$title" >"$d/id3-title"
 d=$1/fuzz_walk_chunks
 mkdir -p "$d"
 printf "\002$title" >"$d/title"

@@ -179,8 +179,8 @@ TEST_P(Wavrescue, FindsTheMarkerOnlyWithinTheFirst8188Bytes)
 // An ID3v2 tag in front of the file (libsndfile skips it): the chunks are
 // walked from the RIFF after it, and the offset counts from the file's first
 // byte. "data" inside the tag (its word "metadata") is never the data chunk,
-// not even when the tag runs past the first 8 KiB and the header is out of
-// reach.
+// and a tag larger than the 8 KiB looked at (cover art) does not hide the
+// header after it.
 TEST_P(Wavrescue, SkipsAnId3TagInFrontOfTheFile)
 {
     auto id3 = [](std::size_t body_bytes) {
@@ -193,19 +193,18 @@ TEST_P(Wavrescue, SkipsAnId3TagInFrontOfTheFile)
     };
     const std::string audio = tb::random_bytes(4 * 3000, 8);
     const std::string header = wav_header(2, 44100, 16, 4 * 3000);
-    for (std::size_t body : {std::size_t{38}, std::size_t{8000}}) {
+    for (std::size_t body : {std::size_t{38}, std::size_t{8000}, std::size_t{8300}, std::size_t{300000}}) {
+        ::unlink(out.c_str());
         tb::write_file(in, id3(body) + header + audio);
         tb::Run r = rescue();
         EXPECT_EQ(r.out, salvaged(static_cast<std::int64_t>(10 + body + header.size()))) << body;
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(read_raw(out).bytes, audio) << body;
     }
-    // The tag's size says it runs on past 8 KiB, over a header that follows
-    // too late: libsndfile still opens the file, the search finds nothing.
+    // A tag whose size runs past the file's end leaves nothing to search.
     ::unlink(out.c_str());
-    tb::write_file(in, id3(8300) + header + audio);
+    tb::write_file(in, id3(38).substr(0, 6) + std::string("\x7f\x7f\x7f\x7f", 4) + header + audio);
     tb::Run r = rescue();
-    EXPECT_EQ(r.out, small_warning + searching_data + "Error : Could not find data offset.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(tb::file_exists(out));
 }
