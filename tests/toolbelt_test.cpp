@@ -364,6 +364,40 @@ std::string random_bytes(std::size_t n, unsigned seed)
     return s;
 }
 
+std::vector<std::string> fault_env(const Fault &fault, std::vector<std::string> other)
+{
+    std::vector<std::string> env;
+    auto text = [&env](const char *name, const std::string &value) {
+        if (!value.empty())
+            env.push_back(std::string(name) + "=" + value);
+    };
+    auto number = [&env](const char *name, long long value) {
+        if (value >= 0)
+            env.push_back(std::string(name) + "=" + std::to_string(value));
+    };
+    text("FAULT_CALL", fault.call);
+    if (fault.nth > 0)
+        env.push_back("FAULT_NTH=" + std::to_string(fault.nth));
+    number("FAULT_TIMES", fault.times);
+    text("FAULT_ERRNO", fault.error);
+    number("FAULT_SHORT", fault.short_bytes);
+    number("FAULT_DELAY_MS", fault.delay_ms);
+    text("FAULT_HOLD", fault.hold);
+    number("FAULT_CLOCK", fault.clock);
+    number("FAULT_HOLD_AT_BYTE", fault.hold_at_byte);
+    text("FAULT_SUFFIX", fault.suffix);
+    text("FAULT_COUNT_FILE", fault.count_file);
+    text("FAULT_PATH", fault.path);
+    number("FAULT_FD", fault.fd);
+    number("FAULT_OFFSET", fault.offset);
+    number("FAULT_SIZE", fault.size);
+    if (fault.stdio)
+        env.push_back("FAULT_STDIO=1");
+    for (std::string &entry : other)
+        env.push_back(std::move(entry));
+    return fault_env(std::move(env));
+}
+
 std::vector<std::string> fault_env(std::vector<std::string> settings)
 {
     settings.push_back("LD_PRELOAD=" + lib_dir() + "/libfaultinject.so");

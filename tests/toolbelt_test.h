@@ -81,8 +81,34 @@ void write_file(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
 std::string random_bytes(std::size_t n, unsigned seed);
 
-// The environment settings given, with the fault-injection library preloaded
-// in front of the program (and ASan told to accept that order).
+// One fault-injection setting, written as the fields it sets: the only way a
+// test asks the fault-injection library for a fault, so that a misspelt name
+// fails to compile instead of injecting nothing. Fields left at their defaults
+// are not passed; see tests/faultinject.c for what each one means.
+struct Fault {
+    std::string call;                 // FAULT_CALL: one call name, or several joined by commas
+    unsigned long nth = 0;            // FAULT_NTH: the first call that fails (0: only counted)
+    long times = -1;                  // FAULT_TIMES: how many fail from the Nth on (0: all)
+    std::string error;                // FAULT_ERRNO: an errno name, as "ENOSPC"
+    long short_bytes = -1;            // FAULT_SHORT: read/write move at most this many bytes
+    long delay_ms = -1;               // FAULT_DELAY_MS: the chosen calls wait, then run
+    std::string hold;                 // FAULT_HOLD: FIFO prefix (see HeldCall)
+    long long clock = -1;             // FAULT_CLOCK: seconds gettimeofday reports
+    long long hold_at_byte = -1;      // FAULT_HOLD_AT_BYTE: hold the write past this byte
+    std::string suffix;               // FAULT_SUFFIX: fopen of paths ending so
+    std::string count_file;           // FAULT_COUNT_FILE: "<pid> <calls>" appended at exit
+    std::string path;                 // FAULT_PATH: only calls on this file (see real_path)
+    int fd = -1;                      // FAULT_FD: only calls on this descriptor
+    long long offset = -1;            // FAULT_OFFSET: read/write at or past this offset
+    long long size = -1;              // FAULT_SIZE: malloc of exactly this many bytes
+    bool stdio = false;               // FAULT_STDIO: streams go through the library's calls
+};
+
+// The environment for a run under fault: the fault's settings, then the other
+// NAME=VALUE entries given, with the fault-injection library preloaded in front
+// of the program (and ASan told to accept that order).
+std::vector<std::string> fault_env(const Fault &fault, std::vector<std::string> other = {});
+// Transitional: the same from settings written as "FAULT_...=" strings.
 std::vector<std::string> fault_env(std::vector<std::string> settings);
 // A path as the fault-injection library sees files, through /proc/self/fd.
 std::string real_path(const std::string &path);
