@@ -276,7 +276,7 @@ protected:
 
     std::string calls = "write,fsync,close,fclose";
 
-    tb::Run run_in(const std::string &d, std::vector<std::string> env)
+    tb::Run run_in(const std::string &d, tb::Fault fault)
     {
         tb::RunSpec cmd;
         cmd.argv = {program};
@@ -288,9 +288,9 @@ protected:
         if (!sc.stdin_file.empty())
             cmd.stdin_path = d + "/" + sc.stdin_file;
         cmd.timeout_seconds = 20;
-        env.push_back("FAULT_STDIO=1");
-        env.push_back("FAULT_CALL=" + calls);
-        cmd.env = tb::fault_env(env);
+        fault.call = calls;
+        fault.stdio = true;
+        cmd.env = tb::fault_env(fault);
         return tb::run(program, cmd);
     }
 
@@ -312,7 +312,7 @@ void FaultSweep::sweep()
     // A run with nothing failing: what complete output is, and how many calls.
     const std::string d0 = fresh_dir();
     const std::string counts = root + "/counts";
-    const tb::Run good = run_in(d0, {"FAULT_COUNT_FILE=" + counts});
+    const tb::Run good = run_in(d0, tb::Fault{.count_file = counts});
     ASSERT_EQ(good.status, 0) << good.out << good.err;
     std::vector<std::string> complete;
     for (const std::string &f : sc.outputs)
@@ -335,7 +335,7 @@ void FaultSweep::sweep()
             errors.push_back("ENOSPC");
         for (const std::string &error : errors) {
             const std::string d = fresh_dir();
-            const tb::Run r = run_in(d, {"FAULT_NTH=" + std::to_string(chosen[k]), "FAULT_ERRNO=" + error});
+            const tb::Run r = run_in(d, tb::Fault{.nth = chosen[k], .error = error});
             const std::string at = "call " + std::to_string(chosen[k]) + " of " + std::to_string(total) +
                                    " failing with " + error;
             ASSERT_FALSE(r.timed_out) << at;

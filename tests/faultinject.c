@@ -11,8 +11,9 @@
  *                   goes on from its parent's count). 0 or unset: nothing fails, calls are only
  *                   counted.
  * FAULT_TIMES       how many calls fail from the Nth on (default 1; 0: all of them).
- * FAULT_ERRNO       the error of a failed call: a name from the table below or a number
- *                   (default EIO; malloc always fails with ENOMEM).
+ * FAULT_ERRNO       the error of a failed call, by name: one of errno_names below (default
+ *                   EIO; malloc always fails with ENOMEM). Numbers are refused: they differ
+ *                   between processors, names do not.
  * FAULT_SHORT       read and write only: instead of failing, the chosen calls move at most this
  *                   many bytes (a short read or write).
  * FAULT_DELAY_MS    instead of failing, the chosen calls wait this long and then run.
@@ -29,8 +30,8 @@
  *                   draw the same time-seeded names).
  * FAULT_HOLD_AT_BYTE write only: the write that would carry the bytes written to the chosen file
  *                   past this count writes up to it (a short write) and the next write is held
- *                   as FAULT_HOLD says,
- *                   whatever FAULT_NTH says (a pipe's reader can then take exactly that much).
+ *                   as FAULT_HOLD says, whatever FAULT_NTH says (a pipe's reader can then take
+ *                   exactly that much).
  * FAULT_SUFFIX      fopen only: only paths that end so are counted.
  * FAULT_COUNT_FILE  when a process ends normally it appends "<pid> <calls>\n" to this file, so
  *                   that a test can sweep FAULT_NTH over every call of a run.
@@ -44,29 +45,43 @@
  *
  * FAULT_STDIO=1     standard input, standard output and every stream that fopen opens do their
  *                   reading, writing, seeking and closing through the read, write, lseek and
- *                   close of this library, so that those calls count and fail as the program's
- *                   own calls do (the C library's streams otherwise make them out of reach).
- *                   fileno still gives the stream's descriptor. What is left buffered at exit
- *                   is flushed before the count is written.
+ *                   close of this library (faultinject_streams.c).
+ *
+ * A setting that cannot be meant is refused before the program starts: an environment
+ * variable named FAULT_ that is none of the above, an unknown call or error name, a value
+ * that is not a whole number where one is asked for, an empty value, or a setting that the
+ * others make do nothing (FAULT_SIZE without malloc among the calls, say). The program is
+ * then ended by SIGABRT after a line on standard error that says which setting and why, so
+ * that no test of a fault passes without the fault.
  *
  * close and fclose really close before they report the failure, as the system does: the
  * descriptor is gone either way. The others fail without doing anything. PL_CreateOptState
  * (NSPR's option parser) fails by returning no state, as when memory runs out.
  *
+ * Each call is wrapped once, under every name the C library exports for it (ftruncate and
+ * ftruncate64, the fortified __read_chk, the 64-bit-time __fstatat64_time64 of 32-bit
+ * machines, ...): a program built with large-file or 64-bit-time support calls the other
+ * names. So that each name here means itself, this file is compiled without those
+ * redirections and without the fortified inline versions, whatever the build asks for.
+ *
  * Built without sanitizers. Under AddressSanitizer the program needs
  * ASAN_OPTIONS=verify_asan_link_order=0; the calls then pass through the sanitizer's own
  * wrappers, found as the next definition.
  */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+#undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -75,36 +90,26 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "faultinject.h"
+
+extern char **environ;
+
 struct errno_name {
     const char *name;
     int value;
 };
 
 static const struct errno_name errno_names[] = {
-    {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EAGAIN", EAGAIN},
-    {"EBUSY", EBUSY},   {"EINTR", EINTR},   {"EINVAL", EINVAL}, {"EBADF", EBADF},
-    {"EPERM", EPERM},   {"EACCES", EACCES}, {"EFBIG", EFBIG},   {"EROFS", EROFS},
-    {"EMFILE", EMFILE}, {"ENFILE", ENFILE},
-    {"ENOLCK", ENOLCK}, {"EWOULDBLOCK", EWOULDBLOCK}, {"ENOMEM", ENOMEM},
-};
-
-/* The functions that can be counted, one bit each. */
-enum call_id {
-    call_read = 1 << 0,
-    call_write = 1 << 1,
-    call_fsync = 1 << 2,
-    call_close = 1 << 3,
-    call_ftruncate = 1 << 4,
-    call_flock = 1 << 5,
-    call_fclose = 1 << 6,
-    call_malloc = 1 << 7,
-    call_optstate = 1 << 8,
-    call_getdents = 1 << 9,
-    call_fstatat = 1 << 10,
-    call_openat = 1 << 11,
-    call_linkat = 1 << 12,
-    call_unlinkat = 1 << 13,
-    call_fopen = 1 << 14,
+    {"EIO", EIO},           {"ENOSPC", ENOSPC},       {"EDQUOT", EDQUOT},   {"EAGAIN", EAGAIN},
+    {"EWOULDBLOCK", EWOULDBLOCK}, {"EBUSY", EBUSY},   {"EINTR", EINTR},     {"EINVAL", EINVAL},
+    {"EBADF", EBADF},       {"EPERM", EPERM},         {"EACCES", EACCES},   {"EFBIG", EFBIG},
+    {"EROFS", EROFS},       {"EMFILE", EMFILE},       {"ENFILE", ENFILE},   {"ENOLCK", ENOLCK},
+    {"ENOMEM", ENOMEM},     {"ENOENT", ENOENT},       {"EEXIST", EEXIST},   {"ENOTDIR", ENOTDIR},
+    {"EISDIR", EISDIR},     {"ELOOP", ELOOP},         {"ENAMETOOLONG", ENAMETOOLONG},
+    {"EPIPE", EPIPE},       {"ENXIO", ENXIO},         {"ENODEV", ENODEV},   {"ESPIPE", ESPIPE},
+    {"EXDEV", EXDEV},       {"ENOTEMPTY", ENOTEMPTY}, {"ETXTBSY", ETXTBSY}, {"EOVERFLOW", EOVERFLOW},
+    {"ESTALE", ESTALE},     {"ENOTSUP", ENOTSUP},     {"EOPNOTSUPP", EOPNOTSUPP},
+    {"ENOSYS", ENOSYS},     {"EDEADLK", EDEADLK},     {"ETIMEDOUT", ETIMEDOUT},
 };
 
 static const struct {
@@ -119,20 +124,30 @@ static const struct {
     {"fopen", call_fopen},
 };
 
+/* Every setting this library reads; any other FAULT_ variable is refused. */
+static const char *const setting_names[] = {
+    "FAULT_CALL",  "FAULT_NTH",   "FAULT_TIMES",        "FAULT_ERRNO",  "FAULT_SHORT",
+    "FAULT_DELAY_MS", "FAULT_HOLD", "FAULT_CLOCK",      "FAULT_HOLD_AT_BYTE", "FAULT_SUFFIX",
+    "FAULT_COUNT_FILE", "FAULT_PATH", "FAULT_FD",       "FAULT_OFFSET", "FAULT_SIZE",
+    "FAULT_STDIO",
+};
+
+#define COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
+
 static struct {
     volatile int ready;
     unsigned calls_chosen; /* call_id bits */
     unsigned long nth;
     unsigned long times;
     int error;
-    long short_count; /* -1: not set */
-    long delay_ms;    /* -1: not set */
-    char hold[4000];  /* empty: no hold */
-    long long clock;  /* -1: not set */
-    char path[4096];  /* empty: any file */
-    long fd;          /* -1: any descriptor */
-    long long offset; /* -1: any offset */
-    long long size;   /* -1: any size */
+    long long short_count; /* -1: not set */
+    long long delay_ms;    /* -1: not set */
+    char hold[4000];       /* empty: no hold */
+    long long clock;       /* -1: not set */
+    char path[4096];       /* empty: any file */
+    long long fd;          /* -1: any descriptor */
+    long long offset;      /* -1: any offset */
+    long long size;        /* -1: any size */
     int stdio;
     char count_file[4096];
     unsigned long calls;
@@ -142,43 +157,141 @@ static struct {
     char suffix[256];
 } fault;
 
-static unsigned long env_number(const char *name, unsigned long fallback)
+/* Ends the program before it does anything under a setting that cannot be
+ * meant. Written through the system call: nothing here may be counted. */
+__attribute__((noreturn)) static void refuse(const char *name, const char *value, const char *why)
 {
-    const char *v = getenv(name);
-    return v && *v ? strtoul(v, NULL, 10) : fallback;
+    char line[512];
+    int n = value ? snprintf(line, sizeof line, "faultinject: %s=\"%.200s\": %s\n", name, value, why)
+                  : snprintf(line, sizeof line, "faultinject: %s: %s\n", name, why);
+    if (n > 0 && syscall(SYS_write, 2, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1)) < 0) {
+        /* nothing more can be said */
+    }
+    abort();
 }
 
-static long long env_signed(const char *name)
+/* The setting's value; NULL when it is not set. An empty value is refused. */
+static const char *setting(const char *name)
 {
     const char *v = getenv(name);
-    return v && *v ? strtoll(v, NULL, 10) : -1;
+    if (v && !*v)
+        refuse(name, v, "empty");
+    return v;
 }
 
-static int env_errno(void)
+/* A whole number of 0 to most, in decimal digits alone; fallback when unset. */
+static long long setting_number(const char *name, long long most, long long fallback)
 {
-    const char *v = getenv("FAULT_ERRNO");
-    if (!v || !*v)
+    const char *v = setting(name);
+    if (!v)
+        return fallback;
+    long long n = 0;
+    for (const char *p = v; *p; p++) {
+        if (*p < '0' || *p > '9')
+            refuse(name, v, "not a whole number of 0 or more");
+        int digit = *p - '0';
+        if (n > (most - digit) / 10)
+            refuse(name, v, "too large");
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+static void setting_text(const char *name, char *to, size_t room)
+{
+    const char *v = setting(name);
+    if (v && strlen(v) >= room)
+        refuse(name, v, "too long");
+    snprintf(to, room, "%s", v ? v : "");
+}
+
+static int setting_errno(void)
+{
+    const char *v = setting("FAULT_ERRNO");
+    if (!v)
         return EIO;
-    for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; i++)
+    for (size_t i = 0; i < COUNT_OF(errno_names); i++)
         if (strcmp(v, errno_names[i].name) == 0)
             return errno_names[i].value;
-    return atoi(v);
+    refuse("FAULT_ERRNO", v, "no error of that name (names, not numbers, as \"ENOSPC\")");
 }
 
-/* "write,close" to the bits of both; unknown names choose nothing. */
-static unsigned parse_calls(const char *list)
+/* "write,close" to the bits of both; every name must be known. */
+static unsigned setting_calls(void)
 {
+    const char *list = setting("FAULT_CALL");
     unsigned bits = 0;
-    while (list && *list) {
-        size_t len = strcspn(list, ",");
-        for (size_t i = 0; i < sizeof call_names / sizeof call_names[0]; i++)
-            if (strlen(call_names[i].name) == len && strncmp(list, call_names[i].name, len) == 0)
-                bits |= call_names[i].id;
-        list += len;
-        if (*list == ',')
-            list++;
+    for (const char *at = list; at && *at;) {
+        size_t len = strcspn(at, ",");
+        unsigned found = 0;
+        for (size_t i = 0; i < COUNT_OF(call_names); i++)
+            if (strlen(call_names[i].name) == len && strncmp(at, call_names[i].name, len) == 0)
+                found = call_names[i].id;
+        if (!found)
+            refuse("FAULT_CALL", list, "names a call this library does not count");
+        bits |= found;
+        at += len;
+        if (*at == ',' && !*++at)
+            refuse("FAULT_CALL", list, "names a call this library does not count");
     }
     return bits;
+}
+
+static void refuse_unknown_settings(void)
+{
+    for (char **e = environ; e && *e; e++) {
+        if (strncmp(*e, "FAULT_", 6) != 0)
+            continue;
+        size_t len = strcspn(*e, "=");
+        int known = 0;
+        for (size_t i = 0; i < COUNT_OF(setting_names); i++)
+            if (strlen(setting_names[i]) == len && strncmp(*e, setting_names[i], len) == 0)
+                known = 1;
+        if (!known) {
+            char name[128];
+            snprintf(name, sizeof name, "%.*s", (int)(len < 100 ? len : 100), *e);
+            refuse(name, NULL, "no such setting (see tests/faultinject.c)");
+        }
+    }
+}
+
+/* A setting that the others make do nothing is a test that tests nothing. */
+static void refuse_idle_settings(void)
+{
+    static const struct {
+        const char *name;
+        unsigned calls; /* one of these must be chosen; 0: any call at all */
+    } needs_call[] = {
+        {"FAULT_NTH", 0},
+        {"FAULT_TIMES", 0},
+        {"FAULT_ERRNO", 0},
+        {"FAULT_DELAY_MS", 0},
+        {"FAULT_COUNT_FILE", 0},
+        {"FAULT_SHORT", call_read | call_write},
+        {"FAULT_OFFSET", call_read | call_write},
+        {"FAULT_SIZE", call_malloc},
+        {"FAULT_SUFFIX", call_fopen},
+    };
+    for (size_t i = 0; i < COUNT_OF(needs_call); i++) {
+        if (!getenv(needs_call[i].name))
+            continue;
+        unsigned wanted = needs_call[i].calls ? needs_call[i].calls : ~0u;
+        if (!(fault.calls_chosen & wanted))
+            refuse(needs_call[i].name, NULL,
+                   needs_call[i].calls ? "does nothing unless FAULT_CALL names a call it applies to"
+                                       : "does nothing without FAULT_CALL");
+    }
+    int narrows = fault.calls_chosen || fault.hold_at_byte >= 0;
+    if (fault.path[0] && !narrows)
+        refuse("FAULT_PATH", NULL, "does nothing without FAULT_CALL or FAULT_HOLD_AT_BYTE");
+    if (fault.fd >= 0 && !narrows)
+        refuse("FAULT_FD", NULL, "does nothing without FAULT_CALL or FAULT_HOLD_AT_BYTE");
+    if (fault.hold[0] && !narrows)
+        refuse("FAULT_HOLD", NULL, "does nothing without FAULT_CALL or FAULT_HOLD_AT_BYTE");
+    if ((fault.calls_chosen & call_fopen) && fault.nth && !fault.hold[0] && fault.delay_ms < 0)
+        refuse("FAULT_CALL", getenv("FAULT_CALL"), "fopen can only be held (FAULT_HOLD) or delayed, not failed");
+    if (fault.hold_at_byte >= 0 && !fault.hold[0])
+        refuse("FAULT_HOLD_AT_BYTE", NULL, "needs FAULT_HOLD to say where the write is held");
 }
 
 static void configure(void)
@@ -186,57 +299,68 @@ static void configure(void)
     if (fault.ready)
         return;
     int saved = errno;
-    fault.calls_chosen = parse_calls(getenv("FAULT_CALL"));
-    fault.nth = env_number("FAULT_NTH", 0);
-    fault.times = env_number("FAULT_TIMES", 1);
-    fault.error = env_errno();
-    fault.short_count = getenv("FAULT_SHORT") ? (long)env_number("FAULT_SHORT", 0) : -1;
-    fault.delay_ms = getenv("FAULT_DELAY_MS") ? (long)env_number("FAULT_DELAY_MS", 0) : -1;
-    const char *hold = getenv("FAULT_HOLD");
-    snprintf(fault.hold, sizeof fault.hold, "%s", hold ? hold : "");
-    fault.clock = env_signed("FAULT_CLOCK");
-    const char *path = getenv("FAULT_PATH");
-    snprintf(fault.path, sizeof fault.path, "%s", path ? path : "");
-    fault.fd = (long)env_signed("FAULT_FD");
-    fault.offset = env_signed("FAULT_OFFSET");
-    fault.size = env_signed("FAULT_SIZE");
-    fault.stdio = env_number("FAULT_STDIO", 0) != 0;
-    const char *suffix = getenv("FAULT_SUFFIX");
-    snprintf(fault.suffix, sizeof fault.suffix, "%s", suffix ? suffix : "");
-    fault.hold_at_byte = env_signed("FAULT_HOLD_AT_BYTE");
-    const char *file = getenv("FAULT_COUNT_FILE");
-    snprintf(fault.count_file, sizeof fault.count_file, "%s", file ? file : "");
+    refuse_unknown_settings();
+    fault.calls_chosen = setting_calls();
+    fault.nth = (unsigned long)setting_number("FAULT_NTH", LONG_MAX, 0);
+    fault.times = (unsigned long)setting_number("FAULT_TIMES", LONG_MAX, 1);
+    fault.error = setting_errno();
+    fault.short_count = setting_number("FAULT_SHORT", LLONG_MAX, -1);
+    fault.delay_ms = setting_number("FAULT_DELAY_MS", 24LL * 3600 * 1000, -1);
+    setting_text("FAULT_HOLD", fault.hold, sizeof fault.hold);
+    fault.clock = setting_number("FAULT_CLOCK", INT32_MAX, -1);
+    setting_text("FAULT_PATH", fault.path, sizeof fault.path);
+    fault.fd = setting_number("FAULT_FD", INT32_MAX, -1);
+    fault.offset = setting_number("FAULT_OFFSET", INT64_MAX, -1);
+    fault.size = setting_number("FAULT_SIZE", (long long)(SIZE_MAX >> 1), -1);
+    const char *stdio = setting("FAULT_STDIO");
+    if (stdio && strcmp(stdio, "1") != 0)
+        refuse("FAULT_STDIO", stdio, "only 1 (on) is a setting; leave it unset for off");
+    fault.stdio = stdio != NULL;
+    setting_text("FAULT_SUFFIX", fault.suffix, sizeof fault.suffix);
+    fault.hold_at_byte = setting_number("FAULT_HOLD_AT_BYTE", INT64_MAX, -1);
+    setting_text("FAULT_COUNT_FILE", fault.count_file, sizeof fault.count_file);
+    refuse_idle_settings();
     fault.ready = 1;
     errno = saved;
 }
 
-static void wrap_standard_streams(void);
+__attribute__((constructor(101))) static void fault_start(void) { configure(); }
 
-__attribute__((constructor)) static void fault_start(void)
+/* The count goes out through the system calls themselves, so that it is not a
+ * counted write of its own. This runs after the stream part has flushed. */
+__attribute__((destructor(101))) static void fault_end(void)
 {
-    configure();
-    if (fault.stdio)
-        wrap_standard_streams();
-}
-
-/* The count goes out through the system call itself, so that it is not a
- * counted write of its own. Wrapped streams are flushed first: the C library
- * would flush them only after this, and their last writes must be counted. */
-__attribute__((destructor)) static void fault_end(void)
-{
-    if (fault.stdio)
-        fflush(NULL);
     if (!fault.count_file[0] || !fault.calls_chosen)
         return;
     char line[64];
     int n = snprintf(line, sizeof line, "%ld %lu\n", (long)getpid(), fault.calls);
-    long fd = syscall(SYS_open, fault.count_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    long fd = syscall(SYS_openat, AT_FDCWD, fault.count_file,
+                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_LARGEFILE, 0644);
     if (fd < 0)
         return;
     if (syscall(SYS_write, fd, line, (size_t)n) < 0) {
         /* nothing to be done about it here */
     }
     syscall(SYS_close, fd);
+}
+
+int fault_error(void)
+{
+    configure();
+    return fault.error;
+}
+
+int fault_stdio(void)
+{
+    configure();
+    return fault.stdio;
+}
+
+int fault_suffix_matches(const char *path)
+{
+    configure();
+    size_t n = strlen(path), k = strlen(fault.suffix);
+    return n >= k && strcmp(path + n - k, fault.suffix) == 0;
 }
 
 /* Whether a call on fd is one of those counted at all. */
@@ -255,14 +379,12 @@ static int file_chosen(int fd, int offset_matters)
             return 0;
     }
     if (offset_matters && fault.offset >= 0) {
-        off_t at = (off_t)syscall(SYS_lseek, fd, (off_t)0, SEEK_CUR);
+        off64_t at = lseek64(fd, 0, SEEK_CUR);
         if (at < 0 || (long long)at < fault.offset)
             return 0;
     }
     return 1;
 }
-
-enum verdict { run_it, fail_it, shorten_it };
 
 /* The FIFO "<FAULT_HOLD><suffix>", opened for reading and writing: that never
  * waits for the other end, and a read then waits for data instead of ending. */
@@ -292,15 +414,14 @@ static void hold_call(void)
     errno = saved;
 }
 
-/* Counts a call of `id` on fd (-1: no descriptor) and says what to do with it. */
-static enum verdict judge(unsigned id, int fd)
+enum verdict fault_judge(unsigned id, int fd)
 {
     configure();
     if (!(fault.calls_chosen & id))
         return run_it;
     if (fd >= 0 ? !file_chosen(fd, id == call_read || id == call_write) : fault.fd >= 0 || fault.path[0] != 0)
         return run_it;
-    unsigned long n = ++fault.calls;
+    unsigned long n = __atomic_add_fetch(&fault.calls, 1, __ATOMIC_SEQ_CST);
     if (fault.nth == 0 || n < fault.nth || (fault.times != 0 && n >= fault.nth + fault.times))
         return run_it;
     if (fault.hold[0]) {
@@ -308,7 +429,7 @@ static enum verdict judge(unsigned id, int fd)
         return run_it;
     }
     if (fault.delay_ms >= 0) {
-        struct timespec ts = {fault.delay_ms / 1000, (fault.delay_ms % 1000) * 1000000L};
+        struct timespec ts = {(time_t)(fault.delay_ms / 1000), (long)(fault.delay_ms % 1000) * 1000000L};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
         return run_it;
@@ -318,41 +439,68 @@ static enum verdict judge(unsigned id, int fd)
     return fail_it;
 }
 
-static void *next(const char *name)
+void *fault_next(const char *name)
 {
     void *f = dlsym(RTLD_NEXT, name);
     if (!f) {
-        static const char msg[] = "faultinject: a function is missing\n";
-        syscall(SYS_write, 2, msg, sizeof msg - 1);
+        char line[160];
+        int n = snprintf(line, sizeof line, "faultinject: the C library has no %.100s\n", name);
+        if (n > 0 && syscall(SYS_write, 2, line, (size_t)n) < 0) {
+            /* nothing more can be said */
+        }
         abort();
     }
     return f;
 }
 
-#define REAL(fn) \
-    static __typeof__(fn) *real_##fn; \
-    if (!real_##fn) \
-        real_##fn = (__typeof__(fn) *)next(#fn)
+/* The next definition of the function `fn`, resolved on its first call. */
+#define REAL(type, fn) \
+    static __typeof__(type) real_fn; \
+    if (!real_fn) \
+        real_fn = (type)fault_next(#fn)
+
+/* Whether a call of id on fd fails; errno is then set to the failure. */
+static int fails(unsigned id, int fd)
+{
+    if (fault_judge(id, fd) != fail_it)
+        return 0;
+    errno = fault.error;
+    return 1;
+}
 
 static size_t shortened(size_t count)
 {
-    return count < (size_t)fault.short_count ? count : (size_t)fault.short_count;
+    return (unsigned long long)count < (unsigned long long)fault.short_count ? count : (size_t)fault.short_count;
+}
+
+/* read, and its fortified name (checked against the buffer's size first). */
+static ssize_t read_through(int fd, size_t *count)
+{
+    switch (fault_judge(call_read, fd)) {
+    case fail_it: errno = fault.error; return -1;
+    case shorten_it: *count = shortened(*count); return 0;
+    default: return 0;
+    }
 }
 
 ssize_t read(int fd, void *buf, size_t count)
 {
-    REAL(read);
-    switch (judge(call_read, fd)) {
-    case fail_it: errno = fault.error; return -1;
-    case shorten_it: return real_read(fd, buf, shortened(count));
-    default: return real_read(fd, buf, count);
-    }
+    REAL(ssize_t (*)(int, void *, size_t), read);
+    return read_through(fd, &count) < 0 ? -1 : real_fn(fd, buf, count);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t room)
+{
+    REAL(ssize_t (*)(int, void *, size_t, size_t), __read_chk);
+    if (count > room) /* the C library's own check, which ends the program */
+        return real_fn(fd, buf, count, room);
+    return read_through(fd, &count) < 0 ? -1 : real_fn(fd, buf, count, room);
 }
 
 /* The stream's bytes up to FAULT_HOLD_AT_BYTE, then a hold before the rest. */
-static int held_at_byte(int fd, const void *buf, size_t count, ssize_t *result)
+static int held_at_byte(ssize_t (*real_write)(int, const void *, size_t), int fd, const void *buf, size_t count,
+                        ssize_t *result)
 {
-    REAL(write);
     configure();
     if (fault.hold_at_byte < 0 || !file_chosen(fd, 0))
         return 0;
@@ -366,7 +514,7 @@ static int held_at_byte(int fd, const void *buf, size_t count, ssize_t *result)
     if (fault.bytes_written + (long long)count > fault.hold_at_byte) {
         fault.hold_next_write = 1;
         if (fault.bytes_written == fault.hold_at_byte)
-            return held_at_byte(fd, buf, count, result);
+            return held_at_byte(real_write, fd, buf, count, result);
         count = (size_t)(fault.hold_at_byte - fault.bytes_written);
     }
     *result = real_write(fd, buf, count);
@@ -377,177 +525,132 @@ static int held_at_byte(int fd, const void *buf, size_t count, ssize_t *result)
 
 ssize_t write(int fd, const void *buf, size_t count)
 {
-    REAL(write);
+    REAL(ssize_t (*)(int, const void *, size_t), write);
     ssize_t held;
-    if (held_at_byte(fd, buf, count, &held))
+    if (held_at_byte(real_fn, fd, buf, count, &held))
         return held;
-    switch (judge(call_write, fd)) {
+    switch (fault_judge(call_write, fd)) {
     case fail_it: errno = fault.error; return -1;
-    case shorten_it: return real_write(fd, buf, shortened(count));
-    default: return real_write(fd, buf, count);
+    case shorten_it: return real_fn(fd, buf, shortened(count));
+    default: return real_fn(fd, buf, count);
     }
 }
 
 int fsync(int fd)
 {
-    REAL(fsync);
-    if (judge(call_fsync, fd) == fail_it) {
-        errno = fault.error;
-        return -1;
-    }
-    return real_fsync(fd);
+    REAL(int (*)(int), fsync);
+    return fails(call_fsync, fd) ? -1 : real_fn(fd);
 }
 
 int close(int fd)
 {
-    REAL(close);
-    if (judge(call_close, fd) == fail_it) {
-        real_close(fd);
-        errno = fault.error;
+    REAL(int (*)(int), close);
+    if (fails(call_close, fd)) {
+        int error = errno;
+        real_fn(fd);
+        errno = error;
         return -1;
     }
-    return real_close(fd);
+    return real_fn(fd);
 }
 
 int ftruncate(int fd, off_t length)
 {
-    REAL(ftruncate);
-    if (judge(call_ftruncate, fd) == fail_it) {
-        errno = fault.error;
-        return -1;
-    }
-    return real_ftruncate(fd, length);
+    REAL(int (*)(int, off_t), ftruncate);
+    return fails(call_ftruncate, fd) ? -1 : real_fn(fd, length);
 }
 
 int ftruncate64(int fd, off64_t length)
 {
-    REAL(ftruncate64);
-    if (judge(call_ftruncate, fd) == fail_it) {
-        errno = fault.error;
-        return -1;
-    }
-    return real_ftruncate64(fd, length);
+    REAL(int (*)(int, off64_t), ftruncate64);
+    return fails(call_ftruncate, fd) ? -1 : real_fn(fd, length);
 }
 
 int flock(int fd, int operation)
 {
-    REAL(flock);
-    if (judge(call_flock, fd) == fail_it) {
-        errno = fault.error;
-        return -1;
-    }
-    return real_flock(fd, operation);
-}
-
-/* fclose takes a stream, never a null pointer (the C library declares it so and
- * compilers may drop a test for one), so the stream's descriptor is read as is. */
-int fclose(FILE *stream)
-{
-    REAL(fclose);
-    if (judge(call_fclose, stream->_fileno) == fail_it) {
-        real_fclose(stream);
-        errno = fault.error;
-        return EOF;
-    }
-    return real_fclose(stream);
+    REAL(int (*)(int, int), flock);
+    return fails(call_flock, fd) ? -1 : real_fn(fd, operation);
 }
 
 /* Opening relative to a directory (the C library's own opens do not come
- * through here), directory listings and the status of their entries; each of
- * the C library's two names of a call counts. */
-static int open_mode_needed(int flags)
+ * through here): openat, its large-file name, and the fortified names a
+ * program calls when it passes no mode. */
+static mode_t open_mode(int flags, va_list ap)
 {
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
 {
-    REAL(openat);
-    mode_t mode = 0;
-    if (open_mode_needed(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (judge(call_openat, dirfd) == fail_it) {
-        errno = fault.error;
-        return -1;
-    }
-    return real_openat(dirfd, path, flags, mode);
+    REAL(int (*)(int, const char *, int, ...), openat);
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    return fails(call_openat, dirfd) ? -1 : real_fn(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
 {
-    REAL(openat64);
-    mode_t mode = 0;
-    if (open_mode_needed(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (judge(call_openat, dirfd) == fail_it) {
-        errno = fault.error;
-        return -1;
-    }
-    return real_openat64(dirfd, path, flags, mode);
+    REAL(int (*)(int, const char *, int, ...), openat64);
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    return fails(call_openat, dirfd) ? -1 : real_fn(dirfd, path, flags, mode);
+}
+
+int __openat_2(int dirfd, const char *path, int flags)
+{
+    REAL(int (*)(int, const char *, int), __openat_2);
+    return fails(call_openat, dirfd) ? -1 : real_fn(dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char *path, int flags)
+{
+    REAL(int (*)(int, const char *, int), __openat64_2);
+    return fails(call_openat, dirfd) ? -1 : real_fn(dirfd, path, flags);
 }
 
 ssize_t getdents64(int fd, void *buffer, size_t length)
 {
-    REAL(getdents64);
-    if (judge(call_getdents, fd) == fail_it) {
-        errno = fault.error;
-        return -1;
-    }
-    return real_getdents64(fd, buffer, length);
+    REAL(ssize_t (*)(int, void *, size_t), getdents64);
+    return fails(call_getdents, fd) ? -1 : real_fn(fd, buffer, length);
+}
+
+/* The status of an entry: the status is passed through as it is, whichever
+ * layout the name stands for. */
+static int fstatat_through(int (*real)(int, const char *, void *, int), int dirfd, const char *path, void *sb,
+                           int flags)
+{
+    return fails(call_fstatat, dirfd) ? -1 : real(dirfd, path, sb, flags);
 }
 
 int fstatat(int dirfd, const char *path, struct stat *sb, int flags)
 {
-    REAL(fstatat);
-    if (judge(call_fstatat, dirfd) == fail_it) {
-        errno = fault.error;
-        return -1;
-    }
-    return real_fstatat(dirfd, path, sb, flags);
+    REAL(int (*)(int, const char *, void *, int), fstatat);
+    return fstatat_through(real_fn, dirfd, path, sb, flags);
 }
 
 int fstatat64(int dirfd, const char *path, struct stat64 *sb, int flags)
 {
-    REAL(fstatat64);
-    if (judge(call_fstatat, dirfd) == fail_it) {
-        errno = fault.error;
-        return -1;
-    }
-    return real_fstatat64(dirfd, path, sb, flags);
+    REAL(int (*)(int, const char *, void *, int), fstatat64);
+    return fstatat_through(real_fn, dirfd, path, sb, flags);
 }
 
 /* Links and removals relative to a directory, which make and clear lock files. */
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
 {
-    REAL(linkat);
-    if (judge(call_linkat, olddirfd) == fail_it) {
-        errno = fault.error;
-        return -1;
-    }
-    return real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+    REAL(int (*)(int, const char *, int, const char *, int), linkat);
+    return fails(call_linkat, olddirfd) ? -1 : real_fn(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
 int unlinkat(int dirfd, const char *path, int flags)
 {
-    REAL(unlinkat);
-    if (judge(call_unlinkat, dirfd) == fail_it) {
-        errno = fault.error;
-        return -1;
-    }
-    return real_unlinkat(dirfd, path, flags);
+    REAL(int (*)(int, const char *, int), unlinkat);
+    return fails(call_unlinkat, dirfd) ? -1 : real_fn(dirfd, path, flags);
 }
 
-/* malloc is resolved on its first call; dlsym may itself ask for memory then,
- * which the C library's own allocator gives. Nothing fails before the library
- * has read its settings. */
 int gettimeofday(struct timeval *restrict tv, void *restrict tz)
 {
     configure();
@@ -556,10 +659,42 @@ int gettimeofday(struct timeval *restrict tv, void *restrict tz)
         tv->tv_usec = 0;
         return 0;
     }
-    REAL(gettimeofday);
-    return real_gettimeofday(tv, tz);
+    REAL(int (*)(struct timeval *, void *), gettimeofday);
+    return real_fn(tv, tz);
 }
 
+#if defined __TIMESIZE && __TIMESIZE == 32
+/* 32-bit machines whose C library also has 64-bit time: what a program built
+ * with it calls instead. */
+struct timeval_time64 {
+    int64_t tv_sec;
+    int64_t tv_usec;
+};
+
+int __gettimeofday64(struct timeval_time64 *restrict tv, void *restrict tz);
+int __gettimeofday64(struct timeval_time64 *restrict tv, void *restrict tz)
+{
+    configure();
+    if (fault.clock >= 0) {
+        tv->tv_sec = fault.clock;
+        tv->tv_usec = 0;
+        return 0;
+    }
+    REAL(int (*)(struct timeval_time64 *, void *), __gettimeofday64);
+    return real_fn(tv, tz);
+}
+
+int __fstatat64_time64(int dirfd, const char *path, void *sb, int flags);
+int __fstatat64_time64(int dirfd, const char *path, void *sb, int flags)
+{
+    REAL(int (*)(int, const char *, void *, int), __fstatat64_time64);
+    return fstatat_through(real_fn, dirfd, path, sb, flags);
+}
+#endif
+
+/* malloc is resolved on its first call; dlsym may itself ask for memory then,
+ * which the C library's own allocator gives. Nothing fails before the library
+ * has read its settings. */
 extern void *__libc_malloc(size_t size);
 
 void *malloc(size_t size)
@@ -570,11 +705,11 @@ void *malloc(size_t size)
         if (resolving)
             return __libc_malloc(size);
         resolving = 1;
-        real_malloc = (void *(*)(size_t))next("malloc");
+        real_malloc = (void *(*)(size_t))fault_next("malloc");
         resolving = 0;
     }
     if (fault.ready && (fault.calls_chosen & call_malloc) && (fault.size < 0 || (size_t)fault.size == size) &&
-        judge(call_malloc, -1) == fail_it) {
+        fault_judge(call_malloc, -1) == fail_it) {
         errno = ENOMEM;
         return NULL;
     }
@@ -584,132 +719,8 @@ void *malloc(size_t size)
 /* NSPR's option parser, for the programs that link it. */
 void *PL_CreateOptState(int argc, char **argv, const char *options)
 {
-    static void *(*real_create)(int, char **, const char *);
-    if (judge(call_optstate, -1) == fail_it)
+    if (fault_judge(call_optstate, -1) == fail_it)
         return NULL;
-    if (!real_create)
-        real_create = (void *(*)(int, char **, const char *))next("PL_CreateOptState");
-    return real_create(argc, argv, options);
-}
-
-/* Streams whose system calls come back through this library. The cookie is
- * the descriptor. */
-static ssize_t stream_read(void *cookie, char *buf, size_t size)
-{
-    ssize_t n;
-    while ((n = read((int)(intptr_t)cookie, buf, size)) < 0 && errno == EINTR) {
-    }
-    return n;
-}
-
-/* All of it, or what was written before an error, as the C library's own
- * streams do: never -1, which the stream code would take as a huge count. A
- * count short of size marks the stream with its error. */
-static ssize_t stream_write(void *cookie, const char *buf, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write((int)(intptr_t)cookie, buf + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
-    return (ssize_t)done;
-}
-
-static int stream_seek(void *cookie, off64_t *position, int whence)
-{
-    off64_t at = lseek64((int)(intptr_t)cookie, *position, whence);
-    if (at < 0)
-        return -1;
-    *position = at;
-    return 0;
-}
-
-static int stream_close(void *cookie) { return close((int)(intptr_t)cookie); }
-
-static FILE *wrap_descriptor(int fd, const char *mode)
-{
-    cookie_io_functions_t io = {stream_read, stream_write, stream_seek, stream_close};
-    FILE *f = fopencookie((void *)(intptr_t)fd, mode, io);
-    if (f)
-        f->_fileno = fd; /* fileno and isatty see the real descriptor */
-    return f;
-}
-
-static void wrap_standard_streams(void)
-{
-    FILE *in = wrap_descriptor(0, "r");
-    FILE *out = wrap_descriptor(1, "w");
-    if (in)
-        stdin = in;
-    if (out)
-        stdout = out;
-}
-
-/* fopen's modes as open's flags. */
-static int open_flags(const char *mode)
-{
-    int flags;
-    switch (mode[0]) {
-    case 'r': flags = 0; break;
-    case 'w': flags = O_CREAT | O_TRUNC; break;
-    case 'a': flags = O_CREAT | O_APPEND; break;
-    default: return -1;
-    }
-    int plus = strchr(mode, '+') != NULL;
-    flags |= plus ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
-    if (strchr(mode, 'x'))
-        flags |= O_EXCL;
-    if (strchr(mode, 'e'))
-        flags |= O_CLOEXEC;
-    return flags;
-}
-
-static FILE *open_stream(const char *path, const char *mode)
-{
-    int flags = open_flags(mode);
-    if (flags < 0) {
-        errno = EINVAL;
-        return NULL;
-    }
-    int fd = open(path, flags, 0666);
-    if (fd < 0)
-        return NULL;
-    FILE *f = wrap_descriptor(fd, mode);
-    if (!f) {
-        int saved = errno;
-        syscall(SYS_close, fd);
-        errno = saved;
-    }
-    return f;
-}
-
-/* fopen is held right after it has opened a file whose path ends in FAULT_SUFFIX. */
-static FILE *opened(FILE *f, const char *path)
-{
-    size_t n = strlen(path), k = strlen(fault.suffix);
-    if (f && n >= k && strcmp(path + n - k, fault.suffix) == 0)
-        judge(call_fopen, -1);
-    return f;
-}
-
-FILE *fopen(const char *path, const char *mode)
-{
-    configure();
-    if (fault.stdio)
-        return opened(open_stream(path, mode), path);
-    REAL(fopen);
-    return opened(real_fopen(path, mode), path);
-}
-
-FILE *fopen64(const char *path, const char *mode)
-{
-    configure();
-    if (fault.stdio)
-        return opened(open_stream(path, mode), path);
-    REAL(fopen64);
-    return opened(real_fopen64(path, mode), path);
+    REAL(void *(*)(int, char **, const char *), PL_CreateOptState);
+    return real_fn(argc, argv, options);
 }

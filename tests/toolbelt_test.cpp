@@ -415,7 +415,7 @@ std::string real_path(const std::string &path)
 unsigned long writes_to(const std::string &program, RunSpec cmd, const std::string &file,
                         const std::string &counts)
 {
-    cmd.env = fault_env({"FAULT_CALL=write", "FAULT_PATH=" + file, "FAULT_COUNT_FILE=" + counts});
+    cmd.env = fault_env(Fault{.call = "write", .count_file = counts, .path = file});
     if (run(program, cmd).status != 0)
         return 0;
     unsigned long pid = 0, writes = 0;

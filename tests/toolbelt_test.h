@@ -84,20 +84,21 @@ std::string random_bytes(std::size_t n, unsigned seed);
 // One fault-injection setting, written as the fields it sets: the only way a
 // test asks the fault-injection library for a fault, so that a misspelt name
 // fails to compile instead of injecting nothing. Fields left at their defaults
-// are not passed; see tests/faultinject.c for what each one means.
+// are not passed; see tests/faultinject.c for what each one means. Every field
+// has a default, so that designated initializers may leave any out.
 struct Fault {
-    std::string call;                 // FAULT_CALL: one call name, or several joined by commas
+    std::string call{};               // FAULT_CALL: one call name, or several joined by commas
     unsigned long nth = 0;            // FAULT_NTH: the first call that fails (0: only counted)
     long times = -1;                  // FAULT_TIMES: how many fail from the Nth on (0: all)
-    std::string error;                // FAULT_ERRNO: an errno name, as "ENOSPC"
+    std::string error{};              // FAULT_ERRNO: an errno name, as "ENOSPC"
     long short_bytes = -1;            // FAULT_SHORT: read/write move at most this many bytes
     long delay_ms = -1;               // FAULT_DELAY_MS: the chosen calls wait, then run
-    std::string hold;                 // FAULT_HOLD: FIFO prefix (see HeldCall)
+    std::string hold{};               // FAULT_HOLD: FIFO prefix (see HeldCall)
     long long clock = -1;             // FAULT_CLOCK: seconds gettimeofday reports
     long long hold_at_byte = -1;      // FAULT_HOLD_AT_BYTE: hold the write past this byte
-    std::string suffix;               // FAULT_SUFFIX: fopen of paths ending so
-    std::string count_file;           // FAULT_COUNT_FILE: "<pid> <calls>" appended at exit
-    std::string path;                 // FAULT_PATH: only calls on this file (see real_path)
+    std::string suffix{};             // FAULT_SUFFIX: fopen of paths ending so
+    std::string count_file{};         // FAULT_COUNT_FILE: "<pid> <calls>" appended at exit
+    std::string path{};               // FAULT_PATH: only calls on this file (see real_path)
     int fd = -1;                      // FAULT_FD: only calls on this descriptor
     long long offset = -1;            // FAULT_OFFSET: read/write at or past this offset
     long long size = -1;              // FAULT_SIZE: malloc of exactly this many bytes
@@ -108,7 +109,9 @@ struct Fault {
 // NAME=VALUE entries given, with the fault-injection library preloaded in front
 // of the program (and ASan told to accept that order).
 std::vector<std::string> fault_env(const Fault &fault, std::vector<std::string> other = {});
-// Transitional: the same from settings written as "FAULT_...=" strings.
+// Transitional: the same from settings written as "FAULT_...=" strings. It
+// goes when the last caller has moved to Fault (spoolgrab's and the audio
+// programs' tests still use it).
 std::vector<std::string> fault_env(std::vector<std::string> settings);
 // A path as the fault-injection library sees files, through /proc/self/fd.
 std::string real_path(const std::string &path);
@@ -119,13 +122,15 @@ unsigned long writes_to(const std::string &program, RunSpec cmd, const std::stri
 
 // A call held at its start through the fault-injection library's FAULT_HOLD,
 // so that a test acts at that very point of a run: make it before the program
-// starts, give the program hold_setting among its fault settings, wait until
-// the call is reached, act, then let it go.
+// starts, give the program a Fault with .hold = hold.prefix, wait until the
+// call is reached, act, then let it go.
 struct HeldCall {
     std::string prefix;  // the two FIFOs are prefix + ".reached" and prefix + ".go"
     int reached_fd = -1;
 };
 HeldCall make_held_call(const std::string &prefix);
+// Transitional: the hold as a "FAULT_HOLD=" string, for the string form of
+// fault_env; it goes with it.
 std::string hold_setting(const HeldCall &hold);
 // False when the call was not reached within the time (the program ended first, say).
 bool wait_until_reached(const HeldCall &hold, int timeout_seconds = 60);

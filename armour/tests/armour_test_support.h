@@ -49,31 +49,28 @@ protected:
     }
 };
 
-// A run of program with the fault-injection library preloaded and the given
-// settings.
+// A run of program under the fault, with the fault-injection library preloaded.
 inline tb::Run run_with_faults(const std::string &program, const std::vector<std::string> &args,
-                               const std::vector<std::string> &env, const std::string &stdin_path = "")
+                               const tb::Fault &fault, const std::string &stdin_path = "")
 {
     tb::RunSpec cmd;
     cmd.argv.push_back(program);
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.stdin_path = stdin_path;
-    cmd.env = env;
-    cmd.env.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
-    cmd.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    cmd.env = tb::fault_env(fault);
     return tb::run(program, cmd);
 }
 
 // Reading standard input fails with EIO from this offset on; the program's
 // stream reads through the library so that its reads can fail.
-inline std::vector<std::string> stdin_fails_at(std::size_t offset)
+inline tb::Fault stdin_fails_at(std::size_t offset)
 {
-    return {"FAULT_STDIO=1", "FAULT_CALL=read", "FAULT_FD=0", "FAULT_OFFSET=" + std::to_string(offset),
-            "FAULT_NTH=1", "FAULT_TIMES=0"};
+    return tb::Fault{.call = "read", .nth = 1, .times = 0, .fd = 0, .offset = static_cast<long long>(offset),
+                     .stdio = true};
 }
 
 // NSPR's option parser cannot make its state, as when memory runs out.
-inline std::vector<std::string> no_option_state() { return {"FAULT_CALL=PL_CreateOptState", "FAULT_NTH=1"}; }
+inline tb::Fault no_option_state() { return tb::Fault{.call = "PL_CreateOptState", .nth = 1}; }
 
 // A tmpfs under dir with no room left: a filler file took every block.
 inline std::string full_tmpfs(const std::string &dir)

@@ -429,23 +429,22 @@ TEST_F(Fssizer, WalksWholeTreeWithFewDescriptors)
 
     // Descriptors run out when the third directory is opened: the walk gives
     // one back and goes on holding fewer.
-    auto short_of_descriptors = [&](const std::vector<std::string> &args, const std::string &from,
-                                    const std::string &times) {
+    auto short_of_descriptors = [&](const std::vector<std::string> &args, unsigned long from, long times) {
         tb::RunSpec cmd;
         cmd.argv = {"fssizer"};
         cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
         cmd.cwd = fs;
-        cmd.env = tb::fault_env({"LC_ALL=C", "FAULT_CALL=openat", "FAULT_ERRNO=EMFILE", "FAULT_NTH=" + from,
-                                 "FAULT_TIMES=" + times});
+        cmd.env = tb::fault_env(tb::Fault{.call = "openat", .nth = from, .times = times, .error = "EMFILE"},
+                                {"LC_ALL=C"});
         return tb::run(tb::bin("fssizer"), cmd);
     };
-    r = short_of_descriptors({"-d", "c"}, "3", "1");
+    r = short_of_descriptors({"-d", "c"}, 3, 1);
     EXPECT_EQ(r.out, whole);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 
     // From the fifth on, none is to be had even after giving back all but one.
-    r = short_of_descriptors({"missing", "chain", "plain"}, "5", "0");
+    r = short_of_descriptors({"missing", "chain", "plain"}, 5, 0);
     EXPECT_EQ(r.out, "missing will take about 4.4 megabytes\n"
                      "plain will take about 4.4 megabytes\n");
     EXPECT_EQ(r.err, "fssizer: chain/d/d/d/d: Too many open files\n");
@@ -471,8 +470,7 @@ TEST_F(Fssizer, ReportsWalkThatFailsPartWay)
         tb::RunSpec cmd;
         cmd.argv = {"fssizer", "t/a", "t", "t/a"};
         cmd.cwd = fs;
-        cmd.env = tb::fault_env({"LC_ALL=C", std::string("FAULT_CALL=") + c.call, "FAULT_NTH=1",
-                                 "FAULT_PATH=" + tb::real_path(at(c.dir))});
+        cmd.env = tb::fault_env(tb::Fault{.call = c.call, .nth = 1, .path = tb::real_path(at(c.dir))}, {"LC_ALL=C"});
         const tb::Run r = tb::run(tb::bin("fssizer"), cmd);
         // The first failing call comes in the first walk that reaches the directory.
         EXPECT_EQ(r.out, c.dir == "t" ? a + a : t + a) << c.call << " " << c.dir;

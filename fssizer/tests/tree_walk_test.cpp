@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,13 +65,18 @@ protected:
         }
     }
 
-    tb::Run probe(const std::vector<std::string> &args, const std::vector<std::string> &faults = {})
+    tb::Run probe_in(const std::vector<std::string> &args, std::vector<std::string> env)
     {
         tb::RunSpec cmd;
         cmd.argv = {"tree_walk_probe"};
         cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-        cmd.env = faults.empty() ? std::vector<std::string>{"LC_ALL=C"} : tb::fault_env(faults);
+        cmd.env = std::move(env);
         return tb::run(TREE_WALK_PROBE, cmd);
+    }
+    tb::Run probe(const std::vector<std::string> &args) { return probe_in(args, {"LC_ALL=C"}); }
+    tb::Run probe(const std::vector<std::string> &args, const tb::Fault &fault)
+    {
+        return probe_in(args, tb::fault_env(fault, {"LC_ALL=C"}));
     }
 };
 
@@ -132,9 +138,9 @@ TEST_F(TreeWalk, MakesDoWithFewerDescriptorsWhenTheyRunOut)
     ASSERT_EQ(report_of(probe({"40", top}).out).entries, seen);
     std::vector<int> stopped;
     for (int nth = 1; nth <= 20; nth++) {
-        for (const int error : {EMFILE, ENFILE}) {
-            const tb::Run r = probe({"40", top}, {"FAULT_CALL=openat", "FAULT_NTH=" + std::to_string(nth),
-                                                  "FAULT_ERRNO=" + std::to_string(error)});
+        for (const auto &[error, name] : {std::pair{EMFILE, "EMFILE"}, std::pair{ENFILE, "ENFILE"}}) {
+            const tb::Run r = probe({"40", top}, tb::Fault{.call = "openat", .nth = static_cast<unsigned long>(nth),
+                                                           .error = name});
             const ProbeReport report = report_of(r.out);
             EXPECT_EQ(report.descriptors.substr(report.descriptors.find(',')), ", left 0 open") << nth;
             if (report.outcome == "whole") {
@@ -149,8 +155,7 @@ TEST_F(TreeWalk, MakesDoWithFewerDescriptorsWhenTheyRunOut)
     }
     EXPECT_EQ(stopped, (std::vector<int>{1, 2, 9}));
 
-    const tb::Run r = probe({"40", top}, {"FAULT_CALL=openat", "FAULT_NTH=4", "FAULT_TIMES=0",
-                                          "FAULT_ERRNO=EMFILE"});
+    const tb::Run r = probe({"40", top}, tb::Fault{.call = "openat", .nth = 4, .times = 0, .error = "EMFILE"});
     const ProbeReport report = report_of(r.out);
     EXPECT_EQ(report.outcome.substr(0, 10), "failed at ");
     EXPECT_EQ(report.outcome.substr(report.outcome.find(": ")), ": Too many open files");
