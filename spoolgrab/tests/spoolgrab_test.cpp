@@ -29,6 +29,10 @@
 
 #include "toolbelt_test.h"
 
+// Fault settings are written as designated initializers that name only the
+// fields they set; the rest keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -610,11 +614,12 @@ TEST_F(Spoolgrab, LetsProcmailDeliverWhileItWaits)
     tb::write_file(inbox, old_mail);
     tb::write_file(path("late"), late);
 
-    // Held with its flock and fcntl lock, about to make its dot-lock.
+    // Held with its flock and fcntl lock, about to make its dot-lock: the
+    // folder's third openat, after the inbox's and the destination's.
     tb::HeldCall call = tb::make_held_call(path("hold"));
-    tb::Started mover = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=openat", "FAULT_PATH=" + tb::real_path(dir),
-                                                                   "FAULT_NTH=2", tb::hold_setting(call)})),
-                              path("err"));
+    tb::Started mover = start(
+        spoolgrab_run({inbox, dest}, tb::fault_env({.call = "openat", .nth = 3, .hold = call.prefix, .path = tb::real_path(dir)})),
+        path("err"));
     ASSERT_TRUE(tb::wait_until_reached(call));
     int watch = ::inotify_init1(IN_CLOEXEC);
     ::inotify_add_watch(watch, dir.c_str(), IN_CREATE);
