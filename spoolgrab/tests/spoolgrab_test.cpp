@@ -20,6 +20,7 @@
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -455,29 +456,41 @@ TEST_F(Spoolgrab, RefusesAnInboxThatIsNotARegularFile)
     }
 }
 
-// Each of the three locks held by another process: about five seconds of
-// attempts, then the run fails and leaves the inbox and the other lock alone.
+// The calls of fault.call that the busiest process of a run made, as the
+// fault-injection library counted them into fault.count_file.
+unsigned long most_calls(const std::string &counts)
+{
+    unsigned long most = 0, pid, n;
+    std::istringstream lines(tb::read_file(counts));
+    while (lines >> pid >> n)
+        most = std::max(most, n);
+    return most;
+}
+
+// Each of the three locks held by another process: six rounds of attempts,
+// then the run fails and leaves the inbox and the other lock alone. The
+// attempts are counted: the busy flock is tried six times; behind a busy
+// fcntl lock or dot-lock, the flock is taken and let go six times; the busy
+// dot-lock is linked six times.
 class SpoolgrabBusyLock : public Spoolgrab, public ::testing::WithParamInterface<Lock> {};
 
-TEST_P(SpoolgrabBusyLock, GivesUpAfterSixAttemptsAboutFiveSeconds)
+TEST_P(SpoolgrabBusyLock, GivesUpAfterSixAttempts)
 {
     std::string mail = sample_mail(3000, 7), counts = path("counts");
     tb::write_file(inbox, mail);
     int held = hold(GetParam(), inbox);
     ASSERT_NE(held, -2) << std::strerror(errno);
-    auto began = std::chrono::steady_clock::now();
-    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=flock", "FAULT_COUNT_FILE=" + counts}));
-    auto took = std::chrono::steady_clock::now() - began;
+    struct Counted { const char *call; unsigned long calls; std::string on; };
+    const Counted counted = GetParam() == Lock::flock ? Counted{"flock", 6, ""}
+                            : GetParam() == Lock::fcntl ? Counted{"flock", 12, ""}
+                                                        : Counted{"linkat", 6, tb::real_path(dir)};
+    tb::Run r = move({inbox, dest}, tb::fault_env({.call = counted.call, .count_file = counts, .path = counted.on}));
     bool lock_file_kept = tb::file_exists(inbox + ".lock");
     release(held, inbox);
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "spoolgrab: Resource temporarily unavailable for " + inbox + "\n");
-    EXPECT_GE(took, 4900ms);
-    EXPECT_LT(took, 9s);
-    if (GetParam() == Lock::flock) {
-        EXPECT_NE(tb::read_file(counts).find(" 6\n"), std::string::npos) << "six attempts: " << tb::read_file(counts);
-    }
+    EXPECT_EQ(most_calls(counts), counted.calls) << counted.call << ": " << tb::read_file(counts);
     EXPECT_EQ(lock_file_kept, GetParam() == Lock::dot) << "another's dot-lock stays, and none of ours is left";
     EXPECT_EQ(tb::read_file(inbox), mail);
     EXPECT_EQ(tb::read_file(dest), ""); // created before the locks, left behind empty
@@ -485,19 +498,23 @@ TEST_P(SpoolgrabBusyLock, GivesUpAfterSixAttemptsAboutFiveSeconds)
 
 INSTANTIATE_TEST_SUITE_P(Locks, SpoolgrabBusyLock, ::testing::Values(Lock::flock, Lock::fcntl, Lock::dot), lock_label);
 
+// A busy flock (EBUSY) is tried again; any other error ends the run at its
+// first attempt, counted as the only flock call made.
 TEST_F(Spoolgrab, RetriesABusyLockAndFailsAtOnceOnOtherErrors)
 {
-    std::string mail = sample_mail(3000, 7);
+    std::string mail = sample_mail(3000, 7), counts = path("counts");
     tb::write_file(inbox, mail);
-    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=flock", "FAULT_NTH=1", "FAULT_TIMES=1", "FAULT_ERRNO=EBUSY"}));
+    tb::Run r = move({inbox, dest}, tb::fault_env({.call = "flock", .nth = 1, .times = 1, .error = "EBUSY",
+                                                   .count_file = counts}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tb::read_file(dest), mail);
+    EXPECT_EQ(most_calls(counts), 2u) << "one busy attempt, one that took the lock";
 
     tb::write_file(inbox, mail);
     ::unlink(dest.c_str());
-    auto began = std::chrono::steady_clock::now();
-    r = move({inbox, dest}, faults({"FAULT_CALL=flock", "FAULT_NTH=1", "FAULT_ERRNO=ENOLCK"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+    ::unlink(counts.c_str());
+    r = move({inbox, dest}, tb::fault_env({.call = "flock", .nth = 1, .error = "ENOLCK", .count_file = counts}));
+    EXPECT_EQ(most_calls(counts), 1u) << "not tried again";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "spoolgrab: No locks available for " + inbox + "\n");
     EXPECT_EQ(tb::read_file(inbox), mail);
@@ -847,100 +864,160 @@ TEST_F(Spoolgrab, KeepsAnInboxThatGrewWithoutTheLock)
     EXPECT_EQ(tb::read_file(dest), mail);
 }
 
-TEST_F(Spoolgrab, AKilledMoveLeavesTheInboxWhole)
+// A SIGKILL of the worker itself, held at each of a move's steps: at pieces
+// of the copy (the first, the first after a look at pending signals, one in
+// the middle, the read that finds the end), at the sync, at emptying the
+// inbox and at removing the dot-lock. The mail is whole in the inbox, or, once
+// it was emptied, in the destination.
+TEST_F(Spoolgrab, AKilledMoveLeavesTheMailWhole)
 {
-    std::string mail = sample_mail(16 << 20, 12);
-    int killed = 0;
-    for (int delay_ms : {0, 2, 10, 30, 60, 120}) {
-        SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+    const std::string mail = sample_mail(2 << 20, 12);
+    tb::write_file(inbox, mail);
+    struct Step { const char *name; tb::Fault fault; };
+    const Step steps[] = {
+        {"the first read", {.call = "read", .nth = 1, .path = tb::real_path(inbox)}},
+        {"the 65th read", {.call = "read", .nth = 65, .path = tb::real_path(inbox)}},
+        {"the 1000th read", {.call = "read", .nth = 1000, .path = tb::real_path(inbox)}},
+        {"the read that finds the end", {.call = "read", .nth = 2049, .path = tb::real_path(inbox)}},
+        {"the sync of the copy", {.call = "fsync", .nth = 1}},
+        {"emptying the inbox", {.call = "ftruncate", .nth = 1}},
+        {"removing the dot-lock", {.call = "unlinkat", .nth = 2, .path = tb::real_path(dir)}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(std::string("killed at ") + step.name);
         tb::write_file(inbox, mail);
         ::unlink(dest.c_str());
-        // Counted from the moment the worker opens the inbox.
-        tb::HeldCall opening = tb::make_held_call(path("hold"));
-        tb::Started run = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=openat", "FAULT_PATH=" + tb::real_path(dir),
-                                                                    "FAULT_NTH=1", tb::hold_setting(opening)})),
-                                path("err"));
-        ASSERT_TRUE(tb::wait_until_reached(opening));
+        tb::HeldCall call = tb::make_held_call(path("hold"));
+        tb::Fault fault = step.fault;
+        fault.hold = call.prefix;
+        tb::Started run = start(spoolgrab_run({inbox, dest}, tb::fault_env(fault)), path("err"));
+        ASSERT_TRUE(tb::wait_until_reached(call));
         pid_t worker = worker_of(run.pid);
-        tb::let_go(opening);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        if (worker > 0 && ::kill(worker, SIGKILL) == 0)
-            killed++;
+        ASSERT_GT(worker, 0);
+        EXPECT_EQ(::kill(worker, SIGKILL), 0);
         int status = tb::wait(run).status;
-        tb::remove_held_call(opening);
-        EXPECT_TRUE(status == 0 || status == 1) << status;
+        tb::remove_held_call(call);
+        EXPECT_EQ(status, 1);
         EXPECT_EQ(broken_promise(mail, status), "");
+        ::unlink((inbox + ".lock").c_str()); // the one thing a SIGKILL of the worker leaves
     }
-    EXPECT_GT(killed, 0);
-
-    // Killed with the whole copy written but not yet synced.
-    tb::write_file(inbox, mail);
-    ::unlink(dest.c_str());
-    tb::HeldCall sync = tb::make_held_call(path("hold"));
-    tb::Started run = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=fsync", "FAULT_NTH=1", tb::hold_setting(sync)})),
-                            path("err"));
-    ASSERT_TRUE(tb::wait_until_reached(sync));
-    EXPECT_EQ(tb::read_file(dest).size(), mail.size());
-    ::kill(worker_of(run.pid), SIGKILL);
-    EXPECT_EQ(tb::wait(run).status, 1);
-    tb::remove_held_call(sync);
-    EXPECT_EQ(tb::read_file(inbox), mail);
 }
 
-// Who is sent the signal: the program, its process group (Ctrl-C, a closed
-// terminal), or the worker alone.
+// Who is sent the signal: the program, its process group (Ctrl-C, Ctrl-\,
+// a closed terminal), or the worker alone.
 enum class Target { program, group, worker };
 
 struct Ending {
-    const char *name;
+    std::string name;
     int sig;
     Target target;
 };
+
+// Whether the default action of sig ends a process: a child of the test's
+// own takes it with the default action and is seen to end by it (or to stop,
+// or to go on).
+bool ends_a_process(int sig)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(sig);
+        _exit(0);
+    }
+    int ws = 0;
+    while (::waitpid(pid, &ws, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(ws)) {
+        ::kill(pid, SIGKILL);
+        wait_status(pid);
+    }
+    return WIFSIGNALED(ws) && WTERMSIG(ws) == sig;
+}
+
+// Every signal the system defines whose default action ends a process, from
+// 1 to the last before the real-time ones (those the C library keeps for
+// itself have no name and are left out), and the first and the last of the
+// real-time signals. SIGKILL, which cannot be blocked, is a case of its own.
+std::vector<int> signals_that_end_a_process()
+{
+    std::vector<int> found;
+    for (int sig = 1; sig < SIGRTMIN; sig++)
+        if (sig != SIGKILL && ::sigabbrev_np(sig) && ends_a_process(sig))
+            found.push_back(sig);
+    for (int sig : {SIGRTMIN, SIGRTMAX})
+        if (ends_a_process(sig))
+            found.push_back(sig);
+    return found;
+}
+
+std::string signal_name(int sig)
+{
+    if (sig == SIGRTMIN)
+        return "SIGRTMIN";
+    if (sig == SIGRTMAX)
+        return "SIGRTMAX";
+    return std::string("SIG") + ::sigabbrev_np(sig);
+}
 
 // Where the worker is held when the signal comes, and whether the inbox has
 // been emptied by then.
 struct Moment {
     const char *name;
-    std::vector<std::string> held_call;
+    tb::Fault held_call;
     bool dot_lock_busy; // another's dot-lock keeps the run waiting
     bool moved;
 };
 
-// A signal at any moment of a large move ends it as a killed run ends, but
-// leaves no lock, and the mail whole in one place: in the inbox (the
-// destination removed) until the inbox is emptied, in the destination after.
-TEST_F(Spoolgrab, EndsCleanlyOnASignalAtAnyMoment)
+// The signals that end a process, generated from the system's, each sent to
+// the worker and to the group (and SIGTERM and SIGKILL to the program) at
+// every moment of a large move: the run ends as a killed run ends, but leaves
+// no lock and no temporary lock file, and the mail whole in one place: in the
+// inbox (the destination removed) until the inbox is emptied, in the
+// destination after.
+TEST_F(Spoolgrab, EndsCleanlyOnEverySignalThatEndsAProcessAtAnyMoment)
 {
-    const std::string mail = sample_mail(4 << 20, 24);
+    const std::string mail = sample_mail(512 << 10, 24);
     tb::write_file(inbox, mail);
-    const std::string on_inbox = "FAULT_PATH=" + tb::real_path(inbox);
-    const std::string on_dest = "FAULT_PATH=" + tb::real_path(dir) + "/saved";
-    const std::string on_folder = "FAULT_PATH=" + tb::real_path(dir);
+    const std::string on_inbox = tb::real_path(inbox), on_dest = tb::real_path(dir) + "/saved",
+                      on_folder = tb::real_path(dir);
     const std::vector<Moment> moments = {
-        {"waiting for a lock", {"FAULT_CALL=flock", "FAULT_NTH=2"}, true, false}, // letting go of its flock
-        {"copying", {"FAULT_CALL=read", on_inbox, "FAULT_NTH=1000"}, false, false},
-        {"syncing", {"FAULT_CALL=fsync", "FAULT_NTH=1"}, false, false},
-        {"closing the copy", {"FAULT_CALL=close", on_dest, "FAULT_NTH=1"}, false, false},
-        {"emptying the inbox", {"FAULT_CALL=ftruncate", "FAULT_NTH=1"}, false, true},
-        {"removing the dot-lock", {"FAULT_CALL=unlinkat", on_folder, "FAULT_NTH=2"}, false, true},
+        {"waiting for a lock", {.call = "flock", .nth = 2}, true, false}, // letting go of its flock
+        {"copying", {.call = "read", .nth = 100, .path = on_inbox}, false, false},
+        {"syncing", {.call = "fsync", .nth = 1}, false, false},
+        {"closing the copy", {.call = "close", .nth = 1, .path = on_dest}, false, false},
+        {"emptying the inbox", {.call = "ftruncate", .nth = 1}, false, true},
+        {"removing the dot-lock", {.call = "unlinkat", .nth = 2, .path = on_folder}, false, true},
     };
-    const Ending endings[] = {{"SIGTERM to the program", SIGTERM, Target::program},
-                              {"SIGINT to its group", SIGINT, Target::group},
-                              {"SIGHUP to its group", SIGHUP, Target::group},
-                              {"SIGKILL to the program", SIGKILL, Target::program},
-                              {"SIGTERM to the worker", SIGTERM, Target::worker}};
+    // A signal whose default action dumps core dumps none here.
+    rlimit no_core {}, core {};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    no_core.rlim_max = core.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+    std::vector<Ending> endings = {{"SIGTERM to the program", SIGTERM, Target::program},
+                                   {"SIGKILL to the program", SIGKILL, Target::program}};
+    const std::vector<int> signals = signals_that_end_a_process();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1})
+        EXPECT_NE(std::find(signals.begin(), signals.end(), sig), signals.end()) << "not found: " << sig;
+    for (int sig : signals) {
+        endings.push_back({signal_name(sig) + " to its group", sig, Target::group});
+        endings.push_back({signal_name(sig) + " to the worker", sig, Target::worker});
+    }
     // A worker left by its parent comes to the test, which waits for its end.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (const Moment &moment : moments)
         for (const Ending &ending : endings) {
-            SCOPED_TRACE(std::string(ending.name) + " while " + moment.name);
+            SCOPED_TRACE(ending.name + " while " + moment.name);
             tb::write_file(inbox, mail);
             ::unlink(dest.c_str());
             int others = moment.dot_lock_busy ? hold(Lock::dot, inbox) : -2;
             tb::HeldCall call = tb::make_held_call(path("hold"));
-            std::vector<std::string> settings = moment.held_call;
-            settings.push_back(tb::hold_setting(call));
-            tb::RunSpec cmd = spoolgrab_run({inbox, dest}, faults(settings));
+            tb::Fault fault = moment.held_call;
+            fault.hold = call.prefix;
+            tb::RunSpec cmd = spoolgrab_run({inbox, dest}, tb::fault_env(fault));
             cmd.own_group = true; // as a shell starts a job
             tb::Started run = start(cmd, path("err"));
             ASSERT_TRUE(tb::wait_until_reached(call));
@@ -979,8 +1056,11 @@ TEST_F(Spoolgrab, EndsCleanlyOnASignalAtAnyMoment)
                 EXPECT_EQ(tb::read_file(inbox), mail);
                 EXPECT_FALSE(tb::file_exists(dest));
             }
+            if (::testing::Test::HasFailure())
+                break;
         }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ::setrlimit(RLIMIT_CORE, &core);
 }
 
 // Started with the signals ignored (nohup ignores SIGHUP), the run ignores
