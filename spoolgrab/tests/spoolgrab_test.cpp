@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <lockfile.h>
 #include <pwd.h>
@@ -1061,6 +1062,208 @@ TEST_F(Spoolgrab, EndsCleanlyOnEverySignalThatEndsAProcessAtAnyMoment)
         }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     ::setrlimit(RLIMIT_CORE, &core);
+}
+
+// A folder for files whose inode numbers should pass to the next file at
+// once: with root, on a small ext4 file system of its own, which does so and
+// where nothing else takes a freed number; otherwise on the scratch folder's
+// own file system.
+std::string folder_that_reuses_inodes(const std::string &dir)
+{
+    const std::string image = dir + "/ext4.img", folder = dir + "/ext4";
+    ::mkdir(folder.c_str(), 0755);
+    if (tb::is_root())
+        (void)!std::system(("truncate -s 8M " + image + " && mkfs.ext4 -q -F " + image + " >/dev/null 2>&1 && mount -o loop " +
+                            image + " " + folder + " 2>/dev/null")
+                               .c_str());
+    return folder;
+}
+
+// A stale dot-lock is judged while another locker clears it and makes its
+// own with O_EXCL, at each call the run makes between opening the stale lock
+// and removing it: its first read, the status of the file held, and the check
+// of the name just before the removal. The other locker's lock survives every
+// time, even with the stale lock's inode number, and the inbox is not emptied
+// while it is held: the run waits its six rounds and gives up.
+TEST_F(Spoolgrab, NeverRemovesALockMadeWhileItJudgedAStaleOne)
+{
+    const std::string folder = folder_that_reuses_inodes(dir);
+    tb::RunSpec ended;
+    ended.argv = {"true"};
+    tb::Started gone_run = tb::start("/bin/true", ended);
+    tb::wait(gone_run);
+    const std::string stale_text = std::to_string(gone_run.pid) + "\n", live = std::to_string(::getpid()) + "\n";
+    struct Step { const char *name; const char *call; unsigned long nth; bool on_lock; };
+    const Step steps[] = {
+        {"opening the stale lock", "openat", 3, false}, // after the inbox and the temporary lock
+        {"reading it", "read", 1, true},
+        {"taking its status", "fstatat", 1, true},
+        {"checking its name before removing it", "fstatat", 1, false},
+    };
+    struct Case { std::string folder, inbox, mail; tb::HeldCall call; tb::Started run; ino_t stale = 0, other = 0; };
+    std::vector<Case> cases;
+    for (std::size_t i = 0; i < std::size(steps); i++) {
+        Case c;
+        c.folder = folder + "/box" + std::to_string(i);
+        ASSERT_EQ(::mkdir(c.folder.c_str(), 0755), 0);
+        c.inbox = c.folder + "/inbox";
+        c.mail = sample_mail(3000 + i, 31);
+        tb::write_file(c.inbox, c.mail);
+        tb::write_file(c.inbox + ".lock", stale_text);
+        struct stat st {};
+        ASSERT_EQ(::stat((c.inbox + ".lock").c_str(), &st), 0);
+        c.stale = st.st_ino;
+        cases.push_back(c);
+    }
+    // Every run is held at its step before any locker acts, so that nothing
+    // else takes a freed inode number meanwhile.
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        Case &c = cases[i];
+        c.call = tb::make_held_call(path("hold" + std::to_string(i)));
+        tb::Fault fault{.call = steps[i].call, .nth = steps[i].nth, .hold = c.call.prefix,
+                        .path = tb::real_path(steps[i].on_lock ? c.inbox + ".lock" : c.folder)};
+        c.run = start(spoolgrab_run({c.inbox, path("saved" + std::to_string(i))}, tb::fault_env(fault)),
+                      path("err" + std::to_string(i)));
+        if (!tb::wait_until_reached(c.call)) {
+            ADD_FAILURE() << "never reached: " << steps[i].name;
+            for (std::size_t j = 0; j <= i; j++)
+                tb::let_go(cases[j].call), tb::wait(cases[j].run), tb::remove_held_call(cases[j].call);
+            return;
+        }
+    }
+    for (Case &c : cases) {
+        const std::string lock = c.inbox + ".lock";
+        ASSERT_EQ(::unlink(lock.c_str()), 0);
+        int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, live.data(), live.size()), static_cast<ssize_t>(live.size()));
+        struct stat st {};
+        ::fstat(fd, &st);
+        c.other = st.st_ino;
+        ::close(fd);
+    }
+    for (Case &c : cases)
+        tb::let_go(c.call);
+    bool reused = false;
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        Case &c = cases[i];
+        SCOPED_TRACE(steps[i].name);
+        tb::Run r = tb::wait(c.run);
+        tb::remove_held_call(c.call);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(tb::read_file(path("err" + std::to_string(i))),
+                  "spoolgrab: Resource temporarily unavailable for " + c.inbox + "\n");
+        EXPECT_EQ(tb::read_file(c.inbox), c.mail) << "emptied under another's lock";
+        struct stat st {};
+        EXPECT_EQ(::stat((c.inbox + ".lock").c_str(), &st), 0) << "the other locker's lock was removed";
+        EXPECT_EQ(st.st_ino, c.other);
+        EXPECT_EQ(tb::read_file(c.inbox + ".lock"), live);
+        reused = reused || c.other == c.stale;
+    }
+    RecordProperty("inode_number_reused", reused ? "yes" : "no");
+}
+
+// A run started so: standard error the writing end of a pipe whose reader is
+// gone (as "2>&1 | true" leaves it once true has ended), SIGPIPE at its
+// default. Returns the exit status, or 128 + the signal.
+int run_into_a_closed_pipe(const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    int p[2];
+    if (::pipe(p) != 0)
+        return -1;
+    ::close(p[0]);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        ::dup2(p[1], 2);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        for (const std::string &e : env)
+            ::putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> argv = {const_cast<char *>("spoolgrab")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(tb::bin("spoolgrab").c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(p[1]);
+    int ws = wait_status(pid);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+// A failure once the locks are held (the sync of the copy fails), reported
+// to a closed pipe and to a closed standard error: the message is lost, but
+// no lock is left, the destination is removed and the status is 1.
+TEST_F(Spoolgrab, LeavesNoLockWhenItsMessageCannotBeWritten)
+{
+    const std::string mail = sample_mail(5000, 32);
+    const std::vector<std::string> env = tb::fault_env({.call = "fsync", .nth = 1});
+    struct Way { const char *name; std::function<int()> run; };
+    const Way ways[] = {
+        {"a closed pipe", [&] { return run_into_a_closed_pipe({inbox, dest}, env); }},
+        {"a closed standard error", [&] {
+             tb::RunSpec cmd = spoolgrab_run({inbox, dest}, env);
+             cmd.closing = "2>&-";
+             return tb::run(tb::bin("spoolgrab"), cmd).status;
+         }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        tb::write_file(inbox, mail);
+        ::unlink(dest.c_str());
+        EXPECT_EQ(way.run(), 1);
+        EXPECT_EQ(locks_in(dir), std::vector<std::string>{});
+        EXPECT_EQ(tb::read_file(inbox), mail);
+        EXPECT_FALSE(tb::file_exists(dest));
+    }
+}
+
+// An inbox on a full file system, the destination elsewhere: the dot-lock
+// cannot hold the process id, so it is made empty, and the mail is moved out.
+// Without root the same is shown with the lock's write failing for a quota.
+TEST_F(Spoolgrab, MovesAnInboxOutOfAFullSpool)
+{
+    struct Case { const char *name; bool full_tmpfs; };
+    for (const Case &c : {Case{"over quota", false}, Case{"on a full file system", true}}) {
+        SCOPED_TRACE(c.name);
+        std::string spool = dir;
+        const std::string mail = sample_mail(40 << 10, 33);
+        if (c.full_tmpfs) {
+            if (!tb::is_root())
+                continue;
+            spool = path("full");
+            ASSERT_TRUE(tb::mount_tmpfs(spool, 64 << 10));
+        }
+        inbox = spool + "/inbox";
+        ::unlink(dest.c_str());
+        tb::write_file(inbox, mail);
+        if (c.full_tmpfs) {
+            int fd = ::open((spool + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+            std::string block(4096, 'x');
+            while (::write(fd, block.data(), block.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        // Held at its first read of the inbox, with every lock taken.
+        tb::HeldCall call = tb::make_held_call(path("hold"));
+        tb::Fault fault = c.full_tmpfs ? tb::Fault{.call = "read", .nth = 1, .hold = call.prefix, .path = tb::real_path(inbox)}
+                                       : tb::Fault{.call = "write", .nth = 1, .error = "EDQUOT"};
+        tb::Started run = start(spoolgrab_run({inbox, dest}, tb::fault_env(fault)), path("err"));
+        if (c.full_tmpfs) {
+            ASSERT_TRUE(tb::wait_until_reached(call));
+            EXPECT_TRUE(tb::file_exists(inbox + ".lock"));
+            EXPECT_EQ(tb::read_file(inbox + ".lock"), "") << "an empty lock";
+            tb::let_go(call);
+        }
+        EXPECT_EQ(tb::wait(run).status, 0) << tb::read_file(path("err"));
+        tb::remove_held_call(call);
+        EXPECT_EQ(tb::read_file(path("err")), "");
+        EXPECT_EQ(tb::read_file(dest), mail);
+        EXPECT_EQ(tb::read_file(inbox), "");
+        EXPECT_EQ(locks_in(spool), std::vector<std::string>{});
+    }
 }
 
 // Started with the signals ignored (nohup ignores SIGHUP), the run ignores
