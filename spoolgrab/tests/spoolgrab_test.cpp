@@ -49,8 +49,6 @@ std::string sample_mail(std::size_t bytes, unsigned seed)
     return mail;
 }
 
-// With the preload library in front: the calls named in env fail as it says.
-std::vector<std::string> faults(std::vector<std::string> env) { return tb::fault_env(std::move(env)); }
 
 // A run of the program: argv[0] "spoolgrab", then args, with env added.
 tb::RunSpec spoolgrab_run(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
@@ -96,10 +94,8 @@ protected:
         ::unlink(counts.c_str());
         ::unlink(dest.c_str());
         tb::write_file(inbox, mail);
-        std::vector<std::string> env = {"FAULT_CALL=" + call, "FAULT_COUNT_FILE=" + counts};
-        if (!on.empty())
-            env.push_back("FAULT_PATH=" + tb::real_path(on));
-        tb::Run r = move({inbox, dest}, faults(env));
+        tb::Run r = move({inbox, dest},
+                         tb::fault_env({.call = call, .count_file = counts, .path = on.empty() ? "" : tb::real_path(on)}));
         EXPECT_EQ(r.status, 0) << r.err;
         unsigned long most = 0, pid, n;
         std::istringstream lines(tb::read_file(counts));
@@ -769,7 +765,7 @@ TEST_F(Spoolgrab, LosesNoMailWhicheverCallFails)
             SCOPED_TRACE(std::string(call) + " number " + std::to_string(n) + " of " + std::to_string(total));
             tb::write_file(inbox, mail);
             ::unlink(dest.c_str());
-            tb::Run r = move({inbox, dest}, faults({std::string("FAULT_CALL=") + call, "FAULT_NTH=" + std::to_string(n)}));
+            tb::Run r = move({inbox, dest}, tb::fault_env({.call = call, .nth = n}));
             EXPECT_EQ(broken_promise(mail, r.status), "") << r.err;
             EXPECT_FALSE(tb::file_exists(inbox + ".lock"));
             if (r.status == 0)
@@ -796,7 +792,7 @@ TEST_F(Spoolgrab, RemovesAPartialDestinationOnAReadError)
 {
     std::string mail = sample_mail(300000, 23);
     tb::write_file(inbox, mail);
-    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=read", "FAULT_PATH=" + tb::real_path(inbox), "FAULT_NTH=3"}));
+    tb::Run r = move({inbox, dest}, tb::fault_env({.call = "read", .nth = 3, .path = tb::real_path(inbox)}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "spoolgrab: Input/output error for " + inbox + "\n");
     EXPECT_FALSE(tb::file_exists(dest));
@@ -810,7 +806,7 @@ TEST_F(Spoolgrab, KeepsTheInboxWhenTheDestinationFolderCannotBeSynced)
 {
     std::string mail = sample_mail(3000, 19);
     tb::write_file(inbox, mail);
-    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=fsync", "FAULT_NTH=2", "FAULT_ERRNO=EIO"}));
+    tb::Run r = move({inbox, dest}, tb::fault_env({.call = "fsync", .nth = 2, .error = "EIO"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "spoolgrab: Input/output error for " + dir + "\n");
     EXPECT_EQ(tb::read_file(dest), mail);
@@ -821,7 +817,7 @@ TEST_F(Spoolgrab, TakesADestinationThatCannotBeSyncedAsItIs)
 {
     std::string mail = sample_mail(3000, 14);
     tb::write_file(inbox, mail);
-    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=fsync", "FAULT_NTH=1", "FAULT_TIMES=0", "FAULT_ERRNO=EINVAL"}));
+    tb::Run r = move({inbox, dest}, tb::fault_env({.call = "fsync", .nth = 1, .times = 0, .error = "EINVAL"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tb::read_file(dest), mail);
     EXPECT_EQ(tb::read_file(inbox), "");
@@ -834,8 +830,7 @@ TEST_F(Spoolgrab, ShortReadsAndWritesLoseNothing)
         SCOPED_TRACE(call);
         tb::write_file(inbox, mail);
         ::unlink(dest.c_str());
-        tb::Run r = move({inbox, dest}, faults({std::string("FAULT_CALL=") + call, "FAULT_NTH=2",
-                                                "FAULT_TIMES=2", "FAULT_SHORT=100"}));
+        tb::Run r = move({inbox, dest}, tb::fault_env({.call = call, .nth = 2, .times = 2, .short_bytes = 100}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(tb::read_file(dest), mail);
         EXPECT_EQ(tb::read_file(inbox), "");
@@ -848,7 +843,7 @@ TEST_F(Spoolgrab, KeepsAnInboxThatGrewWithoutTheLock)
     tb::write_file(inbox, mail);
     // The sync of the copy is held, and mail arrives meanwhile.
     tb::HeldCall sync = tb::make_held_call(path("hold"));
-    tb::Started run = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=fsync", "FAULT_NTH=1", tb::hold_setting(sync)})),
+    tb::Started run = start(spoolgrab_run({inbox, dest}, tb::fault_env({.call = "fsync", .nth = 1, .hold = sync.prefix})),
                             path("err"));
     ASSERT_TRUE(tb::wait_until_reached(sync));
     EXPECT_EQ(tb::read_file(dest), mail);
@@ -1273,8 +1268,7 @@ TEST_F(Spoolgrab, IgnoresTheSignalsItsCallerIgnores)
     const std::string mail = sample_mail(100000, 25);
     tb::write_file(inbox, mail);
     tb::HeldCall call = tb::make_held_call(path("hold"));
-    std::vector<std::string> env = faults({"FAULT_CALL=read", "FAULT_NTH=2", "FAULT_PATH=" + tb::real_path(inbox),
-                                           tb::hold_setting(call)});
+    std::vector<std::string> env = tb::fault_env({.call = "read", .nth = 2, .hold = call.prefix, .path = tb::real_path(inbox)});
     tb::RunSpec cmd = spoolgrab_run({inbox, dest}, env);
     cmd.own_group = true;
     cmd.ignored = {SIGHUP, SIGINT};
@@ -1297,8 +1291,8 @@ TEST_F(Spoolgrab, NeverRemovesADotLockItDidNotMake)
     const std::string mail = sample_mail(5000, 26);
     tb::write_file(inbox, mail);
     tb::HeldCall call = tb::make_held_call(path("hold"));
-    tb::Started run = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=read", "FAULT_NTH=1",
-                                                                 "FAULT_PATH=" + tb::real_path(inbox), tb::hold_setting(call)})),
+    tb::Started run = start(spoolgrab_run({inbox, dest}, tb::fault_env({.call = "read", .nth = 1, .hold = call.prefix,
+                                                                                 .path = tb::real_path(inbox)})),
                             path("err"));
     ASSERT_TRUE(tb::wait_until_reached(call));
     ASSERT_TRUE(tb::file_exists(inbox + ".lock"));
