@@ -959,6 +959,26 @@ std::string signal_name(int sig)
     return std::string("SIG") + ::sigabbrev_np(sig);
 }
 
+// A build under the sanitizers catches SIGSEGV, SIGBUS, SIGFPE and the like
+// to report them; a run of it is told to leave them at their default action,
+// as they are in the program that is delivered.
+std::vector<std::string> without_sanitizer_handlers(std::vector<std::string> env)
+{
+    const std::string defaults = ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:handle_sigtrap=0";
+    bool ubsan = false;
+    for (std::string &e : env) {
+        if (e.rfind("ASAN_OPTIONS=", 0) == 0)
+            e += defaults;
+        if (e.rfind("UBSAN_OPTIONS=", 0) == 0)
+            e += defaults, ubsan = true;
+    }
+    if (!ubsan) {
+        const char *outer = std::getenv("UBSAN_OPTIONS");
+        env.push_back(std::string("UBSAN_OPTIONS=") + (outer ? outer : "") + defaults);
+    }
+    return env;
+}
+
 // Where the worker is held when the signal comes, and whether the inbox has
 // been emptied by then.
 struct Moment {
@@ -1013,7 +1033,7 @@ TEST_F(Spoolgrab, EndsCleanlyOnEverySignalThatEndsAProcessAtAnyMoment)
             tb::HeldCall call = tb::make_held_call(path("hold"));
             tb::Fault fault = moment.held_call;
             fault.hold = call.prefix;
-            tb::RunSpec cmd = spoolgrab_run({inbox, dest}, tb::fault_env(fault));
+            tb::RunSpec cmd = spoolgrab_run({inbox, dest}, without_sanitizer_handlers(tb::fault_env(fault)));
             cmd.own_group = true; // as a shell starts a job
             tb::Started run = start(cmd, path("err"));
             ASSERT_TRUE(tb::wait_until_reached(call));
