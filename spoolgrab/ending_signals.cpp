@@ -1,26 +1,50 @@
-// The signals that end a run cleanly, and the worker's tie to its parent.
+// The signals that end a run.
 #include "ending_signals.h"
 
 #include <cerrno>
 #include <ctime>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 namespace {
 
-// SIGTERM is also what the worker gets when its parent dies.
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process, but SIGKILL. The ones
+// a fault raises (SIGSEGV, SIGFPE, ...) are among them: sent by another
+// process they wait to be looked at like the others, while a real fault
+// still ends the process at once, since the kernel unblocks them then. The
+// real-time signals, which also end a process, follow from SIGRTMIN to
+// SIGRTMAX. SIGTERM is also what the worker gets when its parent dies.
+constexpr int named_ending_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+};
+
+void add_unless_ignored(sigset_t &ending, int sig)
+{
+    struct sigaction now {};
+    if (sig == SIGTERM || (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN))
+        sigaddset(&ending, sig);
+}
 
 } // namespace
 
 void choose_ending_signals(sigset_t &ending)
 {
     sigemptyset(&ending);
-    for (int sig : ending_signals) {
-        struct sigaction now {};
-        if (sig == SIGTERM || (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN))
-            sigaddset(&ending, sig);
-    }
+    for (int sig : named_ending_signals)
+        add_unless_ignored(ending, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        add_unless_ignored(ending, sig);
 }
 
 int pending_ending_signal(const sigset_t &ending)
@@ -28,7 +52,7 @@ int pending_ending_signal(const sigset_t &ending)
     sigset_t pending;
     if (sigpending(&pending) != 0)
         return 0;
-    for (int sig : ending_signals)
+    for (int sig = 1; sig <= SIGRTMAX; sig++)
         if (sigismember(&ending, sig) == 1 && sigismember(&pending, sig) == 1)
             return sig;
     return 0;
@@ -54,10 +78,4 @@ int wait_a_second_for_ending_signal(const sigset_t &ending)
         if (errno != EINTR)
             return 0;
     }
-}
-
-void stay_tied_to_parent(pid_t parent_pid)
-{
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent_pid)
-        raise(SIGTERM);
 }

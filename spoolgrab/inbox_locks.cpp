@@ -21,45 +21,11 @@ constexpr int lock_attempts = 6;
 constexpr mode_t dot_lock_mode = 0644;          // every locker can read whose it is
 constexpr time_t dot_lock_stale_after = 5 * 60; // seconds, for a lock that names no process
 
-// ---------------------------------------------------------------------------
-// The group, only for the dot-lock
-
-bool switch_group(InboxLocks &locks, gid_t gid)
-{
-    if (locks.real_gid == locks.privileged_gid)
-        return true; // nothing to switch, and no tie lost
-    if (setregid(static_cast<gid_t>(-1), gid) != 0)
-        return false;
-    stay_tied_to_parent(locks.parent_pid);
-    return true;
-}
-
-// Makes one call with the program's group, the one that may write the spool
-// folder; the group is given up again at once. Returns what the call returned,
-// with its errno. When the group cannot be switched, that is recorded and
-// every later call is refused (EPERM) without being made.
-template <typename Call>
-int with_group(InboxLocks &locks, Call call)
-{
-    if (locks.group_trouble == LockResult::done && !switch_group(locks, locks.privileged_gid))
-        locks.group_trouble = LockResult::group_not_taken;
-    if (locks.group_trouble != LockResult::done) {
-        errno = EPERM;
-        return -1;
-    }
-    int result = call();
-    int error = errno;
-    if (!switch_group(locks, locks.real_gid))
-        locks.group_trouble = LockResult::group_not_given_up;
-    errno = error;
-    return result;
-}
-
 // Removes an entry of the inbox's folder with the group. Returns 0, or -1 with
 // errno.
-int remove_with_group(InboxLocks &locks, const char *entry)
+int remove_with_group(InboxLocks &locks, RunIds &ids, const char *entry)
 {
-    return with_group(locks, [&] { return unlinkat(locks.folder_fd, entry, 0); });
+    return with_group(ids, [&] { return unlinkat(locks.folder_fd, entry, 0); });
 }
 
 // ---------------------------------------------------------------------------
@@ -67,7 +33,7 @@ int remove_with_group(InboxLocks &locks, const char *entry)
 // held, EAGAIN when another process holds it, otherwise the error that
 // stopped it.
 
-int take_flock(InboxLocks &locks)
+int take_flock(InboxLocks &locks, RunIds &)
 {
     if (flock(locks.inbox_fd, LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK || errno == EBUSY || errno == EINTR ? EAGAIN : errno;
@@ -75,7 +41,7 @@ int take_flock(InboxLocks &locks)
     return 0;
 }
 
-void release_flock(InboxLocks &locks)
+void release_flock(InboxLocks &locks, RunIds &)
 {
     if (locks.flock_held)
         flock(locks.inbox_fd, LOCK_UN);
@@ -91,7 +57,7 @@ int set_fcntl_lock(InboxLocks &locks, short type)
     return fcntl(locks.inbox_fd, F_SETLK, &whole);
 }
 
-int take_fcntl_lock(InboxLocks &locks)
+int take_fcntl_lock(InboxLocks &locks, RunIds &)
 {
     if (set_fcntl_lock(locks, F_WRLCK) != 0)
         return errno == EAGAIN || errno == EACCES || errno == EINTR ? EAGAIN : errno;
@@ -99,7 +65,7 @@ int take_fcntl_lock(InboxLocks &locks)
     return 0;
 }
 
-void release_fcntl_lock(InboxLocks &locks)
+void release_fcntl_lock(InboxLocks &locks, RunIds &)
 {
     if (locks.fcntl_held)
         set_fcntl_lock(locks, F_UNLCK);
@@ -109,12 +75,28 @@ void release_fcntl_lock(InboxLocks &locks)
 // ---------------------------------------------------------------------------
 // The dot-lock, through the folder's descriptor
 
-// Whether the folder's entry for the dot-lock is the file this run made.
-bool dot_lock_is_ours(InboxLocks &locks)
+// Whether the folder's entry for the dot-lock still leads to the file whose
+// device and inode number are given. The caller holds that file open, so
+// that its inode number cannot pass to another file: the same number is the
+// same file.
+bool dot_lock_still_is(InboxLocks &locks, dev_t dev, ino_t ino)
 {
     struct stat now;
-    return fstatat(locks.folder_fd, locks.dot_lock, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           now.st_dev == locks.dot_lock_dev && now.st_ino == locks.dot_lock_ino;
+    return fstatat(locks.folder_fd, locks.dot_lock, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == dev &&
+           now.st_ino == ino;
+}
+
+// The one removal of a dot-lock, ours or a stale one: its entry goes while it
+// still leads to the file held open (another locker's lock in its place is
+// not ours to remove). Returns 0 when it was removed (or was gone already),
+// ESRCH when the name leads elsewhere now, or the error.
+int remove_dot_lock_entry(InboxLocks &locks, RunIds &ids, dev_t dev, ino_t ino)
+{
+    if (!dot_lock_still_is(locks, dev, ino))
+        return ESRCH;
+    if (remove_with_group(locks, ids, locks.dot_lock) != 0 && errno != ENOENT)
+        return errno;
+    return 0;
 }
 
 // The entry the dot-lock is written under before it takes its name, unique to
@@ -129,75 +111,97 @@ void name_temp_lock(InboxLocks &locks)
     std::snprintf(locks.temp_lock, sizeof locks.temp_lock, ".lk%ld.%s", static_cast<long>(getpid()), host.nodename);
 }
 
-// A dot-lock whose maker is gone may be cleared, as every locker clears it:
-// the process it names is not running (or is this one, which did not make
+// Whether the dot-lock that fd holds open is stale, as every locker judges
+// it: the process it names is not running (or is this one, which did not make
 // it), or, when it names none (some deliverers leave it empty), it has not
-// been touched for five minutes. It is removed only while the name still
-// leads to the file that was judged. Returns true when it was cleared.
-bool clear_stale_dot_lock(InboxLocks &locks)
+// been touched for five minutes. A lock that cannot be read is judged by its
+// age alone. seen is set to the file's status.
+bool is_stale(int fd, bool readable, struct stat &seen)
 {
-    struct stat seen;
     pid_t owner = 0;
-    int fd = openat(locks.folder_fd, locks.dot_lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
+    if (readable) {
         char text[32];
         ssize_t n = read(fd, text, sizeof text);
         owner = n > 0 ? dot_lock_owner(text, static_cast<std::size_t>(n)) : 0;
-        int got = fstat(fd, &seen);
-        close(fd); // only read
-        if (got != 0)
-            return false;
-    } else if (fstatat(locks.folder_fd, locks.dot_lock, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT; // gone meanwhile: free to try again
     }
-    bool stale = owner > 0 ? owner == getpid() || (kill(owner, 0) != 0 && errno == ESRCH)
-                           : std::time(nullptr) - seen.st_mtime > dot_lock_stale_after;
-    if (!stale)
+    if (fstatat(fd, "", &seen, AT_EMPTY_PATH) != 0)
         return false;
-    struct stat now;
-    if (fstatat(locks.folder_fd, locks.dot_lock, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != seen.st_dev ||
-        now.st_ino != seen.st_ino)
-        return false;
-    return remove_with_group(locks, locks.dot_lock) == 0 || errno == ENOENT;
+    if (owner > 0)
+        return owner == getpid() || (kill(owner, 0) != 0 && errno == ESRCH);
+    return std::time(nullptr) - seen.st_mtime > dot_lock_stale_after;
+}
+
+// A dot-lock whose maker is gone may be cleared. The file judged is held open
+// from before it is read until after it is removed, and removed only while
+// the name still leads to it: a lock that another locker made meanwhile (it
+// cleared the stale one first) is never removed, but waited for as any busy
+// lock. Returns true when the stale lock was cleared.
+bool clear_stale_dot_lock(InboxLocks &locks, RunIds &ids)
+{
+    bool readable = true;
+    int fd = openat(locks.folder_fd, locks.dot_lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+        readable = false; // not ours to read, or a link: held as it stands
+        fd = openat(locks.folder_fd, locks.dot_lock, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return errno == ENOENT; // gone meanwhile: free to try again
+    struct stat seen;
+    bool cleared = is_stale(fd, readable, seen) && remove_dot_lock_entry(locks, ids, seen.st_dev, seen.st_ino) == 0;
+    close(fd); // only read, and now unnamed or not ours
+    return cleared;
 }
 
 // Creates the file the dot-lock is written in, under a name of its own; a
 // file left at that name by an earlier process of our id (gone, since the id
 // is ours now) is cleared first. Returns the descriptor, or -1 with errno.
-int create_temp_lock(InboxLocks &locks)
+int create_temp_lock(InboxLocks &locks, RunIds &ids)
 {
     auto create = [&] {
         return openat(locks.folder_fd, locks.temp_lock, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       dot_lock_mode);
     };
-    int fd = with_group(locks, create);
+    int fd = with_group(ids, create);
     if (fd < 0 && errno == EEXIST) {
-        remove_with_group(locks, locks.temp_lock);
-        fd = with_group(locks, create);
+        remove_with_group(locks, ids, locks.temp_lock);
+        fd = with_group(ids, create);
     }
     return fd;
 }
 
-// Our process id, readable by every locker whatever the mask. Returns 0 or
+// Our process id, readable by every locker whatever the mask. On a file
+// system without room for it (a full spool is when mail most needs moving
+// out) the lock stays empty, as some deliverers make it: every locker honours
+// an empty lock, and clears it only when it is five minutes old. Returns 0 or
 // the error.
 int write_lock_text(int fd)
 {
     char text[32];
-    std::size_t length = dot_lock_text(getpid(), text, sizeof text);
-    ssize_t n = write(fd, text, length);
-    if (n != static_cast<ssize_t>(length))
-        return n < 0 ? errno : EIO;
+    std::size_t length = dot_lock_text(getpid(), text, sizeof text), done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, text + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+            if (ftruncate(fd, 0) != 0) // a part of a number would name another process
+                return errno;
+            break;
+        }
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(n);
+    }
     return fchmod(fd, dot_lock_mode) != 0 ? errno : 0;
 }
 
 // The file, with our process id in it, is written under a name of its own and
-// then linked to the dot-lock's name, so that no locker ever sees it empty;
-// the link count tells whether the link was made even where the file system
-// reports it wrongly. Returns 0, EAGAIN when the name is taken, or the error
-// that stopped it.
-int link_dot_lock(InboxLocks &locks)
+// then linked to the dot-lock's name, so that no locker ever sees it half
+// written; the link count tells whether the link was made even where the file
+// system reports it wrongly. Returns 0, EAGAIN when the name is taken, or the
+// error that stopped it.
+int link_dot_lock(InboxLocks &locks, RunIds &ids)
 {
-    int fd = create_temp_lock(locks);
+    int fd = create_temp_lock(locks, ids);
     if (fd < 0)
         return errno;
     struct stat made {};
@@ -205,7 +209,7 @@ int link_dot_lock(InboxLocks &locks)
     if (error == 0 && fstat(fd, &made) != 0)
         error = errno;
     if (error == 0) {
-        int link_error = with_group(locks, [&] {
+        int link_error = with_group(ids, [&] {
                              return linkat(locks.folder_fd, locks.temp_lock, locks.folder_fd, locks.dot_lock, 0);
                          }) == 0
                              ? 0
@@ -214,7 +218,7 @@ int link_dot_lock(InboxLocks &locks)
         if (link_error != 0 && !(fstat(fd, &after) == 0 && after.st_nlink == 2))
             error = link_error == EEXIST ? EAGAIN : link_error;
     }
-    remove_with_group(locks, locks.temp_lock);
+    remove_with_group(locks, ids, locks.temp_lock);
     if (error != 0) {
         close(fd); // nothing of it is left to keep
         return error;
@@ -227,37 +231,37 @@ int link_dot_lock(InboxLocks &locks)
 
 // A folder that does not let us create the dot-lock, even with the group,
 // gets none, as with other mail movers.
-int take_dot_lock(InboxLocks &locks)
+int take_dot_lock(InboxLocks &locks, RunIds &ids)
 {
     if (!locks.temp_lock[0])
         name_temp_lock(locks);
-    int error = link_dot_lock(locks);
-    if (error == EAGAIN && clear_stale_dot_lock(locks))
-        error = link_dot_lock(locks);
+    int error = link_dot_lock(locks, ids);
+    if (error == EAGAIN && clear_stale_dot_lock(locks, ids))
+        error = link_dot_lock(locks, ids);
     return error == EACCES || error == EPERM ? 0 : error;
 }
 
-// Returns 0, or the error.
-int remove_dot_lock(InboxLocks &locks)
+// Removes the dot-lock this run made, and never one it did not make (one
+// broken as stale by another process and taken again, say). Returns 0, or
+// the error.
+int remove_dot_lock(InboxLocks &locks, RunIds &ids)
 {
     if (locks.dot_lock_fd < 0)
         return 0;
-    int error = 0;
-    if (dot_lock_is_ours(locks) && remove_with_group(locks, locks.dot_lock) != 0 && errno != ENOENT)
-        error = errno;
+    int error = remove_dot_lock_entry(locks, ids, locks.dot_lock_dev, locks.dot_lock_ino);
     close(locks.dot_lock_fd); // only written through, before it took its name
     locks.dot_lock_fd = -1;
-    return error;
+    return error == ESRCH ? 0 : error;
 }
 
-void release_dot_lock(InboxLocks &locks) { remove_dot_lock(locks); } // backing off: it is made again
+void release_dot_lock(InboxLocks &locks, RunIds &ids) { remove_dot_lock(locks, ids); } // backing off: made again
 
 // ---------------------------------------------------------------------------
 // All three, in order
 
 struct InboxLock {
-    int (*take)(InboxLocks &);
-    void (*release)(InboxLocks &);
+    int (*take)(InboxLocks &, RunIds &);
+    void (*release)(InboxLocks &, RunIds &);
 };
 
 // In the order the system's mail programs take them: fcntl before the dot-lock.
@@ -270,26 +274,32 @@ constexpr InboxLock inbox_locks[] = {
 // Takes every lock in order; when one is busy, those already taken are let
 // go. Returns 0 when all are held, otherwise the error of the one that
 // stopped it.
-int take_locks_in_order(InboxLocks &locks)
+int take_locks_in_order(InboxLocks &locks, RunIds &ids)
 {
     for (std::size_t n = 0; n < std::size(inbox_locks); n++) {
-        if (int error = inbox_locks[n].take(locks)) {
+        if (int error = inbox_locks[n].take(locks, ids)) {
             while (n-- > 0)
-                inbox_locks[n].release(locks);
+                inbox_locks[n].release(locks, ids);
             return error;
         }
     }
     return 0;
 }
 
+// How a trouble with the group ends a call on the locks.
+LockOutcome group_outcome(const RunIds &ids)
+{
+    return {ids.trouble == GroupTrouble::not_taken ? LockResult::group_not_taken : LockResult::group_not_given_up, 0, 0};
+}
+
 } // namespace
 
-LockOutcome take_inbox_locks(InboxLocks &locks, const sigset_t &ending)
+LockOutcome take_inbox_locks(InboxLocks &locks, RunIds &ids, const sigset_t &ending)
 {
     for (int round = 1;; round++) {
-        int error = take_locks_in_order(locks);
-        if (locks.group_trouble != LockResult::done)
-            return {locks.group_trouble, 0, 0};
+        int error = take_locks_in_order(locks, ids);
+        if (ids.trouble != GroupTrouble::none)
+            return group_outcome(ids);
         if (error == 0)
             return {};
         if (error != EAGAIN || round == lock_attempts)
@@ -307,25 +317,19 @@ void close_locked_inbox(InboxLocks &locks)
     locks.fcntl_held = false;
 }
 
-LockOutcome remove_own_dot_lock(InboxLocks &locks)
+LockOutcome remove_own_dot_lock(InboxLocks &locks, RunIds &ids)
 {
-    int error = remove_dot_lock(locks);
-    if (locks.group_trouble != LockResult::done)
-        return {locks.group_trouble, 0, 0};
+    int error = remove_dot_lock(locks, ids);
+    if (ids.trouble != GroupTrouble::none)
+        return group_outcome(ids);
     if (error != 0)
         return {LockResult::failed, error, 0};
     return {};
 }
 
-void release_inbox_locks_quietly(InboxLocks &locks)
+void release_inbox_locks_quietly(InboxLocks &locks, RunIds &ids)
 {
-    if (locks.dot_lock_fd >= 0 && dot_lock_is_ours(locks) && switch_group(locks, locks.privileged_gid)) {
-        unlinkat(locks.folder_fd, locks.dot_lock, 0);
-        switch_group(locks, locks.real_gid);
-    }
-    if (locks.dot_lock_fd >= 0)
-        close(locks.dot_lock_fd);
-    locks.dot_lock_fd = -1;
-    release_fcntl_lock(locks);
-    release_flock(locks);
+    remove_dot_lock(locks, ids);
+    release_fcntl_lock(locks, ids);
+    release_flock(locks, ids);
 }

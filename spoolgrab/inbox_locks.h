@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <sys/types.h>
 
+#include "group_switch.h"
+
 constexpr std::size_t lock_entry_size = 4096;
 
 // How a call on the locks ended.
@@ -30,12 +32,9 @@ struct LockOutcome {
 };
 
 struct InboxLocks {
-    // Set by the caller: the ids, and the inbox the locks are on. The caller
-    // opens both descriptors; the inbox's is closed by close_locked_inbox.
-    pid_t parent_pid = 0;     // the worker's parent, which it stays tied to
-    gid_t real_gid = 0;       // the user's own group
-    gid_t privileged_gid = 0; // the program's group, the one that may write the spool
-    int folder_fd = -1;       // the folder that holds the opened inbox, as an O_PATH descriptor
+    // Set by the caller: the inbox the locks are on. The caller opens both
+    // descriptors; the inbox's is closed by close_locked_inbox.
+    int folder_fd = -1; // the folder that holds the opened inbox, as an O_PATH descriptor
     int inbox_fd = -1;
     char dot_lock[lock_entry_size] = {}; // the dot-lock's entry in the folder
 
@@ -49,8 +48,6 @@ struct InboxLocks {
     dev_t dot_lock_dev = 0;
     ino_t dot_lock_ino = 0;
     char temp_lock[lock_entry_size] = {}; // the entry the dot-lock is made under first
-    // Once the group could not be switched, no call is made with it again.
-    LockResult group_trouble = LockResult::done;
 };
 
 // Takes the three locks in order. When one is busy, those already taken are
@@ -58,8 +55,9 @@ struct InboxLocks {
 // for them), then all are taken again in order: six rounds, a second apart,
 // so that a stuck deliverer cannot hang the run. A signal of ending cuts the
 // wait short. A folder that does not let the dot-lock be made, even with the
-// group, gets none: the two locks on the inbox itself still hold.
-LockOutcome take_inbox_locks(InboxLocks &locks, const sigset_t &ending);
+// group, gets none: the two locks on the inbox itself still hold. A folder on
+// a full file system gets an empty dot-lock, as some deliverers make it.
+LockOutcome take_inbox_locks(InboxLocks &locks, RunIds &ids, const sigset_t &ending);
 
 // Closes the inbox, which lets go of its flock and fcntl lock; the dot-lock
 // stays until it is removed.
@@ -67,10 +65,10 @@ void close_locked_inbox(InboxLocks &locks);
 
 // Removes the dot-lock this run made, and never one it did not make (one
 // broken as stale by another process and taken again, say).
-LockOutcome remove_own_dot_lock(InboxLocks &locks);
+LockOutcome remove_own_dot_lock(InboxLocks &locks, RunIds &ids);
 
 // On the way out after a failure or a signal: every lock this run holds goes,
-// without a word, the dot-lock first.
-void release_inbox_locks_quietly(InboxLocks &locks);
+// without a word, the dot-lock first, removed as remove_own_dot_lock removes it.
+void release_inbox_locks_quietly(InboxLocks &locks, RunIds &ids);
 
 #endif

@@ -13,10 +13,16 @@
 // group, when it is installed set-group-ID, is used only for the calls that
 // make and remove that lock.
 //
-// SIGINT, SIGTERM and SIGHUP are blocked in the worker and looked for between
-// pieces and between steps: before the inbox has been emptied they undo the
-// move (the destination removed, every lock released), after it they let it
-// finish releasing its locks; then the worker ends by the signal.
+// Every signal whose default action would end the worker (all but SIGKILL)
+// is blocked in it and looked for between pieces and between steps: before
+// the inbox has been emptied it undoes the move (the destination removed,
+// every lock released), after it the worker finishes releasing its locks;
+// then the worker ends by the signal.
+//
+// However a run of the worker ends, it ends in one place, end_run: the locks
+// are released and an unfinished destination removed first, and only then is
+// a message written, so that neither a message that cannot be written (a
+// closed pipe) nor anything else can leave a lock behind.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -31,6 +37,7 @@
 
 #include "dot_lock.h"
 #include "ending_signals.h"
+#include "group_switch.h"
 #include "inbox_locks.h"
 #include "parent_dir.h"
 #include "standard_descriptors.h"
@@ -48,19 +55,57 @@ constexpr char regain_failed[] = "Failed to regain privileges";
 constexpr char inbox_changed[] = "Inbox changed while it was copied, not emptied";
 constexpr char not_regular[] = "Not a regular file";
 
+// How far a run has got, which says what its ending must undo.
+enum class Stage {
+    nothing,          // no destination yet
+    destination_made, // created, nothing in it: the locks are being taken
+    copying,          // under the locks, being written, synced and closed
+    copy_whole,       // synced and closed: the inbox is still full
+    inbox_emptied,    // (or, with -p, past the last chance to undo): the mail is the destination's
+};
+
+// What an ending does with the destination at each stage. A failure leaves
+// the destination that it can stand behind (empty, before the locks; whole,
+// when the inbox could not be emptied), so that its message tells the whole
+// story; a signal, which has no message, puts everything back as it was until
+// the inbox has been emptied.
+struct StageEnding {
+    bool removed_on_failure;
+    bool removed_on_signal;
+};
+constexpr StageEnding stage_endings[] = {
+    /* nothing */ {false, false},
+    /* destination_made */ {false, true},
+    /* copying */ {true, true},
+    /* copy_whole */ {false, true},
+    /* inbox_emptied */ {false, false},
+};
+
+// A message, written after the clean-up as "spoolgrab: " text [joiner detail],
+// each part as it stands, never read as a format: file names may hold "%".
+struct Message {
+    const char *text = nullptr; // nullptr: no message (a signal ends the run)
+    const char *joiner = "";
+    const char *detail = "";
+};
+
 struct MoveState {
     bool preserve = false;
     const char *inbox = nullptr;
     const char *destination = nullptr;
     sigset_t ending{};
-    // The ids, the inbox's folder and file, and the locks on them.
+    RunIds ids;
+    // The inbox's folder and file, and the locks on them.
     InboxLocks locks;
+    Stage stage = Stage::nothing;
+    int destination_folder_fd = -1; // the folder the destination is made in, as an O_PATH descriptor
     int destination_fd = -1;
-    bool destination_made = false;
-    bool committed = false; // the inbox emptied (or, with -p, past the last chance to undo)
+    dev_t destination_dev = 0;
+    ino_t destination_ino = 0;
     off_t copied = 0;
     unsigned char buffer[piece_size] = {};
-    char destination_dir[name_size] = {};
+    char destination_folder[name_size] = {};
+    char destination_entry[name_size] = {};
     char folder[name_size] = {};      // the inbox's folder, as named
     char entry[name_size] = {};       // the inbox's entry in it
     char link_target[name_size] = {}; // where a link given as the inbox leads
@@ -68,67 +113,58 @@ struct MoveState {
 };
 
 // ---------------------------------------------------------------------------
-// Messages and the ends of a run
+// The one end of a run
 
-// Every failure ends here. A dot-lock left behind would hold up the delivery
-// of mail, so it goes first.
-[[noreturn]] void end_in_failure(MoveState &st)
+// The destination goes as the invoking user, whose file it is, through the
+// folder it was made in, and only while its name still leads to the file
+// this run made.
+void remove_destination(MoveState &st)
 {
-    release_inbox_locks_quietly(st.locks);
+    struct stat now;
+    if (fstatat(st.destination_folder_fd, st.destination_entry, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.destination_dev && now.st_ino == st.destination_ino)
+        unlinkat(st.destination_folder_fd, st.destination_entry, 0);
+}
+
+// Every ending of a run comes here, failure (a message, status 1) or signal
+// (sig, no message). The locks go first: a dot-lock left behind would hold up
+// every delivery to the inbox. Then a destination that must not stay, then
+// the message; a signal then ends the worker as a killed run ends.
+[[noreturn]] void end_run(MoveState &st, int sig, const Message &message)
+{
+    release_inbox_locks_quietly(st.locks, st.ids);
+    const StageEnding &undo = stage_endings[static_cast<int>(st.stage)];
+    if (sig ? undo.removed_on_signal : undo.removed_on_failure)
+        remove_destination(st);
+    if (sig) {
+        raise(sig);
+        sigprocmask(SIG_UNBLOCK, &st.ending, nullptr);
+        std::_Exit(1);
+    }
+    if (message.text) { // a standard error that cannot take it (closed, a closed pipe) changes nothing now
+        std::fputs("spoolgrab: ", stderr);
+        std::fputs(message.text, stderr);
+        std::fputs(message.joiner, stderr);
+        std::fputs(message.detail, stderr);
+        std::fputc('\n', stderr);
+    }
     std::exit(1);
 }
 
-// The one way a run reports a failure. A message alone is written as it
-// stands, never read as a format: file names may hold "%".
-[[noreturn]] void fatal(MoveState &st, const char *message)
+[[noreturn]] void fail(MoveState &st, const char *text) { end_run(st, 0, {text}); }
+
+// "%s for %s": what went wrong, and with which file.
+[[noreturn]] void fail_for(MoveState &st, const char *text, const char *name)
 {
-    std::fputs("spoolgrab: ", stderr);
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
-    end_in_failure(st);
+    end_run(st, 0, {text, " for ", name});
 }
 
-[[noreturn]] __attribute__((format(printf, 2, 3))) void fatal_format(MoveState &st, const char *format, ...)
-{
-    std::fputs("spoolgrab: ", stderr);
-    std::va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
-    end_in_failure(st);
-}
-
-[[noreturn]] void fail_for(MoveState &st, int error, const char *name)
-{
-    fatal_format(st, "%s for %s", std::strerror(error), name);
-}
-
-// Removed as the invoking user, whose file it is.
-void remove_destination(MoveState &st)
-{
-    if (setregid(static_cast<gid_t>(-1), st.locks.real_gid) == 0)
-        unlink(st.destination);
-}
-
-// A signal ends the run as a killed run ends, but never leaves a lock behind:
-// before the inbox was emptied the destination goes too (the mail is whole in
-// the inbox), after it the mail is whole in the destination. The worker then
-// dies by the signal itself.
-[[noreturn]] void end_by_signal(MoveState &st, int sig)
-{
-    if (st.destination_made && !st.committed)
-        remove_destination(st);
-    release_inbox_locks_quietly(st.locks);
-    raise(sig);
-    sigprocmask(SIG_UNBLOCK, &st.ending, nullptr);
-    std::_Exit(1);
-}
+[[noreturn]] void fail_for(MoveState &st, int error, const char *name) { fail_for(st, std::strerror(error), name); }
 
 void end_if_signalled(MoveState &st)
 {
     if (int sig = pending_ending_signal(st.ending))
-        end_by_signal(st, sig);
+        end_run(st, sig, {});
 }
 
 // A call on the locks that did not do its work ends the run, with the error
@@ -141,11 +177,11 @@ void end_unless_done(MoveState &st, const LockOutcome &outcome, const char *name
     case LockResult::failed:
         fail_for(st, outcome.error, name);
     case LockResult::group_not_taken:
-        fatal(st, regain_failed);
+        fail(st, regain_failed);
     case LockResult::group_not_given_up:
-        fatal(st, drop_failed);
+        fail(st, drop_failed);
     case LockResult::signalled:
-        end_by_signal(st, outcome.sig);
+        end_run(st, outcome.sig, {});
     }
 }
 
@@ -157,12 +193,6 @@ int usage()
 
 // ---------------------------------------------------------------------------
 // Start: ids and arguments
-
-void record_groups(MoveState &st)
-{
-    st.locks.real_gid = getgid();
-    st.locks.privileged_gid = getegid();
-}
 
 // Returns 0 when the arguments are good, otherwise the exit status.
 int parse_arguments(MoveState &st, int argc, char **argv)
@@ -178,7 +208,7 @@ int parse_arguments(MoveState &st, int argc, char **argv)
     st.inbox = argv[optind];
     st.destination = argv[optind + 1];
     if (st.destination[0] == '\0')
-        fatal(st, "Destination file name is empty");
+        fail(st, "Destination file name is empty");
     return 0;
 }
 
@@ -187,25 +217,29 @@ int parse_arguments(MoveState &st, int argc, char **argv)
 
 [[noreturn]] void move_mail(MoveState &st);
 
+// "Error in fork; %s" and "Error in waitpid; %s".
+[[noreturn]] void fail_in(MoveState &st, const char *call) { end_run(st, 0, {call, "; ", std::strerror(errno)}); }
+
 // The parent's whole part: start the child, wait for it, hand on its status.
 // The ending signals are blocked across the fork, so that the worker holds
 // them blocked from its first instruction; the parent takes them as before.
 int run_child(MoveState &st)
 {
     std::signal(SIGCHLD, SIG_DFL);
-    st.locks.parent_pid = getpid();
+    st.ids.parent_pid = getpid();
     choose_ending_signals(st.ending);
     sigset_t before;
     sigprocmask(SIG_BLOCK, &st.ending, &before);
     pid_t pid = fork();
     if (pid < 0)
-        fatal_format(st, "Error in fork; %s", std::strerror(errno));
+        fail_in(st, "Error in fork");
     if (pid == 0)
         move_mail(st);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     int status = 0;
-    if (waitpid(pid, &status, 0) < 0)
-        fatal_format(st, "Error in waitpid; %s", std::strerror(errno));
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) // a signal that stopped the wait, not the worker
+            fail_in(st, "Error in waitpid");
     if (!WIFEXITED(status))
         return 1;
     return WEXITSTATUS(status);
@@ -214,11 +248,10 @@ int run_child(MoveState &st)
 // ---------------------------------------------------------------------------
 // The worker's steps: the user's own ids
 
-void drop_privileges(MoveState &st)
+void give_up_privileges(MoveState &st)
 {
-    if (setuid(getuid()) != 0 || setregid(static_cast<gid_t>(-1), st.locks.real_gid) != 0)
-        fatal(st, drop_failed);
-    stay_tied_to_parent(st.locks.parent_pid);
+    if (!drop_privileges(st.ids))
+        fail(st, drop_failed);
 }
 
 // ---------------------------------------------------------------------------
@@ -306,7 +339,7 @@ void check_inbox_is_a_file(MoveState &st)
     if (fstat(st.locks.inbox_fd, &info) != 0)
         fail_for(st, errno, st.inbox);
     if (!S_ISREG(info.st_mode))
-        fatal_format(st, "%s for %s", not_regular, st.inbox);
+        fail_for(st, not_regular, st.inbox);
     int flags = fcntl(st.locks.inbox_fd, F_GETFL);
     if (flags < 0 || fcntl(st.locks.inbox_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         fail_for(st, errno, st.inbox);
@@ -322,22 +355,26 @@ void allow_owner_read()
     umask(mask & ~owner_read);
 }
 
+// Made in its folder, held by a descriptor from here on: the destination is
+// synced and, when it must go, removed through it.
 void create_destination(MoveState &st)
 {
-    st.destination_fd = open(st.destination, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                             destination_mode);
+    if (!parent_directory(st.destination, st.destination_folder, sizeof st.destination_folder) ||
+        !entry_name(st.destination, st.destination_entry, sizeof st.destination_entry))
+        fail_for(st, ENAMETOOLONG, st.destination);
+    st.destination_folder_fd = open(st.destination_folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (st.destination_folder_fd < 0)
+        fail_for(st, errno, st.destination);
+    st.destination_fd = openat(st.destination_folder_fd, st.destination_entry,
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, destination_mode);
     if (st.destination_fd < 0)
         fail_for(st, errno, st.destination);
-    st.destination_made = true;
-}
-
-// A destination that could not be filled, synced or closed is never left
-// behind partial: it is removed, and the message carries the error that
-// stopped it.
-[[noreturn]] void remove_destination_and_fail(MoveState &st, int error, const char *name)
-{
-    remove_destination(st);
-    fail_for(st, error, name);
+    struct stat made;
+    if (fstat(st.destination_fd, &made) != 0)
+        fail_for(st, errno, st.destination); // nothing known to remove it by: it stays, empty
+    st.destination_dev = made.st_dev;
+    st.destination_ino = made.st_ino;
+    st.stage = Stage::destination_made;
 }
 
 // ---------------------------------------------------------------------------
@@ -347,7 +384,8 @@ void create_destination(MoveState &st)
 // end the busy lock's reason is given.
 void lock_inbox(MoveState &st)
 {
-    end_unless_done(st, take_inbox_locks(st.locks, st.ending), st.inbox);
+    end_unless_done(st, take_inbox_locks(st.locks, st.ids, st.ending), st.inbox);
+    st.stage = Stage::copying;
 }
 
 // ---------------------------------------------------------------------------
@@ -363,7 +401,7 @@ void write_piece(MoveState &st, std::size_t n)
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
-            remove_destination_and_fail(st, k < 0 ? errno : EIO, st.destination);
+            fail_for(st, k < 0 ? errno : EIO, st.destination);
         done += static_cast<std::size_t>(k);
     }
 }
@@ -381,7 +419,7 @@ void copy_pieces(MoveState &st)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            remove_destination_and_fail(st, errno, st.inbox);
+            fail_for(st, errno, st.inbox);
         if (n == 0)
             return;
         write_piece(st, static_cast<std::size_t>(n));
@@ -389,29 +427,34 @@ void copy_pieces(MoveState &st)
     }
 }
 
-// The copy must survive a crash before the inbox is emptied: its data, and
-// the folder entry that names it. A file system that cannot sync (EINVAL) is
-// taken as it is. When the folder cannot be synced the copy is whole, but its
-// name might not survive a crash: the inbox keeps its mail too.
+// The copy must survive a crash before the inbox is emptied. A file system
+// that cannot sync (EINVAL) is taken as it is.
 void sync_destination(MoveState &st)
 {
     if (fsync(st.destination_fd) != 0 && errno != EINVAL)
-        remove_destination_and_fail(st, errno, st.destination);
-    if (!parent_directory(st.destination, st.destination_dir, sizeof st.destination_dir))
-        fail_for(st, ENAMETOOLONG, st.destination);
-    int dir_fd = open(st.destination_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
-        fail_for(st, errno, st.destination_dir);
-    if (fsync(dir_fd) != 0 && errno != EINVAL)
-        fail_for(st, errno, st.destination_dir);
-    close(dir_fd); // nothing was written through it
+        fail_for(st, errno, st.destination);
 }
 
 void close_destination(MoveState &st)
 {
-    if (close(st.destination_fd) != 0)
-        remove_destination_and_fail(st, errno, st.destination);
+    int closed = close(st.destination_fd);
     st.destination_fd = -1;
+    if (closed != 0)
+        fail_for(st, errno, st.destination);
+    st.stage = Stage::copy_whole;
+}
+
+// The folder entry that names the copy must survive a crash too. When the
+// folder cannot be synced the copy is whole, but its name might not survive:
+// the inbox keeps its mail as well.
+void sync_destination_folder(MoveState &st)
+{
+    int dir_fd = openat(st.destination_folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        fail_for(st, errno, st.destination_folder);
+    if (fsync(dir_fd) != 0 && errno != EINVAL)
+        fail_for(st, errno, st.destination_folder);
+    close(dir_fd); // nothing was written through it
 }
 
 // A deliverer that takes none of the locks may have appended after the last
@@ -422,7 +465,7 @@ void check_inbox_unchanged(MoveState &st)
     if (fstat(st.locks.inbox_fd, &now) != 0)
         fail_for(st, errno, st.inbox);
     if (now.st_size != st.copied)
-        fatal_format(st, "%s for %s", inbox_changed, st.inbox);
+        fail_for(st, inbox_changed, st.inbox);
 }
 
 // The last moment a signal undoes the move is just before this; from here on
@@ -435,22 +478,21 @@ void empty_inbox(MoveState &st)
         if (ftruncate(st.locks.inbox_fd, 0) != 0)
             fail_for(st, errno, st.inbox);
     }
-    st.committed = true;
+    st.stage = Stage::inbox_emptied;
 }
 
 // Last of all: a dot-lock left in place would hold up every delivery to this
 // inbox.
 void remove_dot_lock_at_end(MoveState &st)
 {
-    end_unless_done(st, remove_own_dot_lock(st.locks), st.dot_lock_shown);
+    end_unless_done(st, remove_own_dot_lock(st.locks, st.ids), st.dot_lock_shown);
 }
 
 // The worker's whole part, step by step.
 void move_mail(MoveState &st)
 {
     std::signal(SIGTERM, SIG_DFL); // blocked: it only waits to be looked at
-    std::signal(SIGXFSZ, SIG_IGN); // a file-size limit is then a write error like any other
-    drop_privileges(st);
+    give_up_privileges(st);
     end_if_signalled(st);
     open_inbox(st);
     check_inbox_is_a_file(st);
@@ -462,6 +504,7 @@ void move_mail(MoveState &st)
     sync_destination(st);
     end_if_signalled(st);
     close_destination(st);
+    sync_destination_folder(st);
     empty_inbox(st);
     close_locked_inbox(st.locks);
     remove_dot_lock_at_end(st);
@@ -476,7 +519,7 @@ int main(int argc, char **argv)
     MoveState st;
     if (!hold_standard_descriptors())
         return 1;
-    record_groups(st);
+    record_ids(st.ids);
     if (int status = parse_arguments(st, argc, argv))
         return status;
     return run_child(st);

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <lockfile.h>
 #include <pwd.h>
@@ -20,6 +21,7 @@
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -28,6 +30,10 @@
 #include <vector>
 
 #include "toolbelt_test.h"
+
+// Fault settings are written as designated initializers that name only the
+// fields they set; the rest keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
@@ -43,8 +49,6 @@ std::string sample_mail(std::size_t bytes, unsigned seed)
     return mail;
 }
 
-// With the preload library in front: the calls named in env fail as it says.
-std::vector<std::string> faults(std::vector<std::string> env) { return tb::fault_env(std::move(env)); }
 
 // A run of the program: argv[0] "spoolgrab", then args, with env added.
 tb::RunSpec spoolgrab_run(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
@@ -90,10 +94,8 @@ protected:
         ::unlink(counts.c_str());
         ::unlink(dest.c_str());
         tb::write_file(inbox, mail);
-        std::vector<std::string> env = {"FAULT_CALL=" + call, "FAULT_COUNT_FILE=" + counts};
-        if (!on.empty())
-            env.push_back("FAULT_PATH=" + tb::real_path(on));
-        tb::Run r = move({inbox, dest}, faults(env));
+        tb::Run r = move({inbox, dest},
+                         tb::fault_env({.call = call, .count_file = counts, .path = on.empty() ? "" : tb::real_path(on)}));
         EXPECT_EQ(r.status, 0) << r.err;
         unsigned long most = 0, pid, n;
         std::istringstream lines(tb::read_file(counts));
@@ -451,29 +453,41 @@ TEST_F(Spoolgrab, RefusesAnInboxThatIsNotARegularFile)
     }
 }
 
-// Each of the three locks held by another process: about five seconds of
-// attempts, then the run fails and leaves the inbox and the other lock alone.
+// The calls of fault.call that the busiest process of a run made, as the
+// fault-injection library counted them into fault.count_file.
+unsigned long most_calls(const std::string &counts)
+{
+    unsigned long most = 0, pid, n;
+    std::istringstream lines(tb::read_file(counts));
+    while (lines >> pid >> n)
+        most = std::max(most, n);
+    return most;
+}
+
+// Each of the three locks held by another process: six rounds of attempts,
+// then the run fails and leaves the inbox and the other lock alone. The
+// attempts are counted: the busy flock is tried six times; behind a busy
+// fcntl lock or dot-lock, the flock is taken and let go six times; the busy
+// dot-lock is linked six times.
 class SpoolgrabBusyLock : public Spoolgrab, public ::testing::WithParamInterface<Lock> {};
 
-TEST_P(SpoolgrabBusyLock, GivesUpAfterSixAttemptsAboutFiveSeconds)
+TEST_P(SpoolgrabBusyLock, GivesUpAfterSixAttempts)
 {
     std::string mail = sample_mail(3000, 7), counts = path("counts");
     tb::write_file(inbox, mail);
     int held = hold(GetParam(), inbox);
     ASSERT_NE(held, -2) << std::strerror(errno);
-    auto began = std::chrono::steady_clock::now();
-    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=flock", "FAULT_COUNT_FILE=" + counts}));
-    auto took = std::chrono::steady_clock::now() - began;
+    struct Counted { const char *call; unsigned long calls; std::string on; };
+    const Counted counted = GetParam() == Lock::flock ? Counted{"flock", 6, ""}
+                            : GetParam() == Lock::fcntl ? Counted{"flock", 12, ""}
+                                                        : Counted{"linkat", 6, tb::real_path(dir)};
+    tb::Run r = move({inbox, dest}, tb::fault_env({.call = counted.call, .count_file = counts, .path = counted.on}));
     bool lock_file_kept = tb::file_exists(inbox + ".lock");
     release(held, inbox);
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "spoolgrab: Resource temporarily unavailable for " + inbox + "\n");
-    EXPECT_GE(took, 4900ms);
-    EXPECT_LT(took, 9s);
-    if (GetParam() == Lock::flock) {
-        EXPECT_NE(tb::read_file(counts).find(" 6\n"), std::string::npos) << "six attempts: " << tb::read_file(counts);
-    }
+    EXPECT_EQ(most_calls(counts), counted.calls) << counted.call << ": " << tb::read_file(counts);
     EXPECT_EQ(lock_file_kept, GetParam() == Lock::dot) << "another's dot-lock stays, and none of ours is left";
     EXPECT_EQ(tb::read_file(inbox), mail);
     EXPECT_EQ(tb::read_file(dest), ""); // created before the locks, left behind empty
@@ -481,19 +495,23 @@ TEST_P(SpoolgrabBusyLock, GivesUpAfterSixAttemptsAboutFiveSeconds)
 
 INSTANTIATE_TEST_SUITE_P(Locks, SpoolgrabBusyLock, ::testing::Values(Lock::flock, Lock::fcntl, Lock::dot), lock_label);
 
+// A busy flock (EBUSY) is tried again; any other error ends the run at its
+// first attempt, counted as the only flock call made.
 TEST_F(Spoolgrab, RetriesABusyLockAndFailsAtOnceOnOtherErrors)
 {
-    std::string mail = sample_mail(3000, 7);
+    std::string mail = sample_mail(3000, 7), counts = path("counts");
     tb::write_file(inbox, mail);
-    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=flock", "FAULT_NTH=1", "FAULT_TIMES=1", "FAULT_ERRNO=EBUSY"}));
+    tb::Run r = move({inbox, dest}, tb::fault_env({.call = "flock", .nth = 1, .times = 1, .error = "EBUSY",
+                                                   .count_file = counts}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tb::read_file(dest), mail);
+    EXPECT_EQ(most_calls(counts), 2u) << "one busy attempt, one that took the lock";
 
     tb::write_file(inbox, mail);
     ::unlink(dest.c_str());
-    auto began = std::chrono::steady_clock::now();
-    r = move({inbox, dest}, faults({"FAULT_CALL=flock", "FAULT_NTH=1", "FAULT_ERRNO=ENOLCK"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+    ::unlink(counts.c_str());
+    r = move({inbox, dest}, tb::fault_env({.call = "flock", .nth = 1, .error = "ENOLCK", .count_file = counts}));
+    EXPECT_EQ(most_calls(counts), 1u) << "not tried again";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "spoolgrab: No locks available for " + inbox + "\n");
     EXPECT_EQ(tb::read_file(inbox), mail);
@@ -610,11 +628,12 @@ TEST_F(Spoolgrab, LetsProcmailDeliverWhileItWaits)
     tb::write_file(inbox, old_mail);
     tb::write_file(path("late"), late);
 
-    // Held with its flock and fcntl lock, about to make its dot-lock.
+    // Held with its flock and fcntl lock, about to make its dot-lock: the
+    // folder's third openat, after the inbox's and the destination's.
     tb::HeldCall call = tb::make_held_call(path("hold"));
-    tb::Started mover = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=openat", "FAULT_PATH=" + tb::real_path(dir),
-                                                                   "FAULT_NTH=2", tb::hold_setting(call)})),
-                              path("err"));
+    tb::Started mover = start(
+        spoolgrab_run({inbox, dest}, tb::fault_env({.call = "openat", .nth = 3, .hold = call.prefix, .path = tb::real_path(dir)})),
+        path("err"));
     ASSERT_TRUE(tb::wait_until_reached(call));
     int watch = ::inotify_init1(IN_CLOEXEC);
     ::inotify_add_watch(watch, dir.c_str(), IN_CREATE);
@@ -746,7 +765,7 @@ TEST_F(Spoolgrab, LosesNoMailWhicheverCallFails)
             SCOPED_TRACE(std::string(call) + " number " + std::to_string(n) + " of " + std::to_string(total));
             tb::write_file(inbox, mail);
             ::unlink(dest.c_str());
-            tb::Run r = move({inbox, dest}, faults({std::string("FAULT_CALL=") + call, "FAULT_NTH=" + std::to_string(n)}));
+            tb::Run r = move({inbox, dest}, tb::fault_env({.call = call, .nth = n}));
             EXPECT_EQ(broken_promise(mail, r.status), "") << r.err;
             EXPECT_FALSE(tb::file_exists(inbox + ".lock"));
             if (r.status == 0)
@@ -773,7 +792,7 @@ TEST_F(Spoolgrab, RemovesAPartialDestinationOnAReadError)
 {
     std::string mail = sample_mail(300000, 23);
     tb::write_file(inbox, mail);
-    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=read", "FAULT_PATH=" + tb::real_path(inbox), "FAULT_NTH=3"}));
+    tb::Run r = move({inbox, dest}, tb::fault_env({.call = "read", .nth = 3, .path = tb::real_path(inbox)}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "spoolgrab: Input/output error for " + inbox + "\n");
     EXPECT_FALSE(tb::file_exists(dest));
@@ -787,7 +806,7 @@ TEST_F(Spoolgrab, KeepsTheInboxWhenTheDestinationFolderCannotBeSynced)
 {
     std::string mail = sample_mail(3000, 19);
     tb::write_file(inbox, mail);
-    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=fsync", "FAULT_NTH=2", "FAULT_ERRNO=EIO"}));
+    tb::Run r = move({inbox, dest}, tb::fault_env({.call = "fsync", .nth = 2, .error = "EIO"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "spoolgrab: Input/output error for " + dir + "\n");
     EXPECT_EQ(tb::read_file(dest), mail);
@@ -798,7 +817,7 @@ TEST_F(Spoolgrab, TakesADestinationThatCannotBeSyncedAsItIs)
 {
     std::string mail = sample_mail(3000, 14);
     tb::write_file(inbox, mail);
-    tb::Run r = move({inbox, dest}, faults({"FAULT_CALL=fsync", "FAULT_NTH=1", "FAULT_TIMES=0", "FAULT_ERRNO=EINVAL"}));
+    tb::Run r = move({inbox, dest}, tb::fault_env({.call = "fsync", .nth = 1, .times = 0, .error = "EINVAL"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tb::read_file(dest), mail);
     EXPECT_EQ(tb::read_file(inbox), "");
@@ -811,8 +830,7 @@ TEST_F(Spoolgrab, ShortReadsAndWritesLoseNothing)
         SCOPED_TRACE(call);
         tb::write_file(inbox, mail);
         ::unlink(dest.c_str());
-        tb::Run r = move({inbox, dest}, faults({std::string("FAULT_CALL=") + call, "FAULT_NTH=2",
-                                                "FAULT_TIMES=2", "FAULT_SHORT=100"}));
+        tb::Run r = move({inbox, dest}, tb::fault_env({.call = call, .nth = 2, .times = 2, .short_bytes = 100}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(tb::read_file(dest), mail);
         EXPECT_EQ(tb::read_file(inbox), "");
@@ -825,7 +843,7 @@ TEST_F(Spoolgrab, KeepsAnInboxThatGrewWithoutTheLock)
     tb::write_file(inbox, mail);
     // The sync of the copy is held, and mail arrives meanwhile.
     tb::HeldCall sync = tb::make_held_call(path("hold"));
-    tb::Started run = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=fsync", "FAULT_NTH=1", tb::hold_setting(sync)})),
+    tb::Started run = start(spoolgrab_run({inbox, dest}, tb::fault_env({.call = "fsync", .nth = 1, .hold = sync.prefix})),
                             path("err"));
     ASSERT_TRUE(tb::wait_until_reached(sync));
     EXPECT_EQ(tb::read_file(dest), mail);
@@ -842,100 +860,180 @@ TEST_F(Spoolgrab, KeepsAnInboxThatGrewWithoutTheLock)
     EXPECT_EQ(tb::read_file(dest), mail);
 }
 
-TEST_F(Spoolgrab, AKilledMoveLeavesTheInboxWhole)
+// A SIGKILL of the worker itself, held at each of a move's steps: at pieces
+// of the copy (the first, the first after a look at pending signals, one in
+// the middle, the read that finds the end), at the sync, at emptying the
+// inbox and at removing the dot-lock. The mail is whole in the inbox, or, once
+// it was emptied, in the destination.
+TEST_F(Spoolgrab, AKilledMoveLeavesTheMailWhole)
 {
-    std::string mail = sample_mail(16 << 20, 12);
-    int killed = 0;
-    for (int delay_ms : {0, 2, 10, 30, 60, 120}) {
-        SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+    const std::string mail = sample_mail(2 << 20, 12);
+    tb::write_file(inbox, mail);
+    struct Step { const char *name; tb::Fault fault; };
+    const Step steps[] = {
+        {"the first read", {.call = "read", .nth = 1, .path = tb::real_path(inbox)}},
+        {"the 65th read", {.call = "read", .nth = 65, .path = tb::real_path(inbox)}},
+        {"the 1000th read", {.call = "read", .nth = 1000, .path = tb::real_path(inbox)}},
+        {"the read that finds the end", {.call = "read", .nth = 2049, .path = tb::real_path(inbox)}},
+        {"the sync of the copy", {.call = "fsync", .nth = 1}},
+        {"emptying the inbox", {.call = "ftruncate", .nth = 1}},
+        {"removing the dot-lock", {.call = "unlinkat", .nth = 2, .path = tb::real_path(dir)}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(std::string("killed at ") + step.name);
         tb::write_file(inbox, mail);
         ::unlink(dest.c_str());
-        // Counted from the moment the worker opens the inbox.
-        tb::HeldCall opening = tb::make_held_call(path("hold"));
-        tb::Started run = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=openat", "FAULT_PATH=" + tb::real_path(dir),
-                                                                    "FAULT_NTH=1", tb::hold_setting(opening)})),
-                                path("err"));
-        ASSERT_TRUE(tb::wait_until_reached(opening));
+        tb::HeldCall call = tb::make_held_call(path("hold"));
+        tb::Fault fault = step.fault;
+        fault.hold = call.prefix;
+        tb::Started run = start(spoolgrab_run({inbox, dest}, tb::fault_env(fault)), path("err"));
+        ASSERT_TRUE(tb::wait_until_reached(call));
         pid_t worker = worker_of(run.pid);
-        tb::let_go(opening);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        if (worker > 0 && ::kill(worker, SIGKILL) == 0)
-            killed++;
+        ASSERT_GT(worker, 0);
+        EXPECT_EQ(::kill(worker, SIGKILL), 0);
         int status = tb::wait(run).status;
-        tb::remove_held_call(opening);
-        EXPECT_TRUE(status == 0 || status == 1) << status;
+        tb::remove_held_call(call);
+        EXPECT_EQ(status, 1);
         EXPECT_EQ(broken_promise(mail, status), "");
+        ::unlink((inbox + ".lock").c_str()); // the one thing a SIGKILL of the worker leaves
     }
-    EXPECT_GT(killed, 0);
-
-    // Killed with the whole copy written but not yet synced.
-    tb::write_file(inbox, mail);
-    ::unlink(dest.c_str());
-    tb::HeldCall sync = tb::make_held_call(path("hold"));
-    tb::Started run = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=fsync", "FAULT_NTH=1", tb::hold_setting(sync)})),
-                            path("err"));
-    ASSERT_TRUE(tb::wait_until_reached(sync));
-    EXPECT_EQ(tb::read_file(dest).size(), mail.size());
-    ::kill(worker_of(run.pid), SIGKILL);
-    EXPECT_EQ(tb::wait(run).status, 1);
-    tb::remove_held_call(sync);
-    EXPECT_EQ(tb::read_file(inbox), mail);
 }
 
-// Who is sent the signal: the program, its process group (Ctrl-C, a closed
-// terminal), or the worker alone.
+// Who is sent the signal: the program, its process group (Ctrl-C, Ctrl-\,
+// a closed terminal), or the worker alone.
 enum class Target { program, group, worker };
 
 struct Ending {
-    const char *name;
+    std::string name;
     int sig;
     Target target;
 };
+
+// Whether the default action of sig ends a process: a child of the test's
+// own takes it with the default action and is seen to end by it (or to stop,
+// or to go on).
+bool ends_a_process(int sig)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(sig);
+        _exit(0);
+    }
+    int ws = 0;
+    while (::waitpid(pid, &ws, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(ws)) {
+        ::kill(pid, SIGKILL);
+        wait_status(pid);
+    }
+    return WIFSIGNALED(ws) && WTERMSIG(ws) == sig;
+}
+
+// Every signal the system defines whose default action ends a process, from
+// 1 to the last before the real-time ones (those the C library keeps for
+// itself have no name and are left out), and the first and the last of the
+// real-time signals. SIGKILL, which cannot be blocked, is a case of its own.
+std::vector<int> signals_that_end_a_process()
+{
+    std::vector<int> found;
+    for (int sig = 1; sig < SIGRTMIN; sig++)
+        if (sig != SIGKILL && ::sigabbrev_np(sig) && ends_a_process(sig))
+            found.push_back(sig);
+    for (int sig : {SIGRTMIN, SIGRTMAX})
+        if (ends_a_process(sig))
+            found.push_back(sig);
+    return found;
+}
+
+std::string signal_name(int sig)
+{
+    if (sig == SIGRTMIN)
+        return "SIGRTMIN";
+    if (sig == SIGRTMAX)
+        return "SIGRTMAX";
+    return std::string("SIG") + ::sigabbrev_np(sig);
+}
+
+// A build under the sanitizers catches SIGSEGV, SIGBUS, SIGFPE and the like
+// to report them; a run of it is told to leave them at their default action,
+// as they are in the program that is delivered.
+std::vector<std::string> without_sanitizer_handlers(std::vector<std::string> env)
+{
+    const std::string defaults = ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:handle_sigtrap=0";
+    bool ubsan = false;
+    for (std::string &e : env) {
+        if (e.rfind("ASAN_OPTIONS=", 0) == 0)
+            e += defaults;
+        if (e.rfind("UBSAN_OPTIONS=", 0) == 0)
+            e += defaults, ubsan = true;
+    }
+    if (!ubsan) {
+        const char *outer = std::getenv("UBSAN_OPTIONS");
+        env.push_back(std::string("UBSAN_OPTIONS=") + (outer ? outer : "") + defaults);
+    }
+    return env;
+}
 
 // Where the worker is held when the signal comes, and whether the inbox has
 // been emptied by then.
 struct Moment {
     const char *name;
-    std::vector<std::string> held_call;
+    tb::Fault held_call;
     bool dot_lock_busy; // another's dot-lock keeps the run waiting
     bool moved;
 };
 
-// A signal at any moment of a large move ends it as a killed run ends, but
-// leaves no lock, and the mail whole in one place: in the inbox (the
-// destination removed) until the inbox is emptied, in the destination after.
-TEST_F(Spoolgrab, EndsCleanlyOnASignalAtAnyMoment)
+// The signals that end a process, generated from the system's, each sent to
+// the worker and to the group (and SIGTERM and SIGKILL to the program) at
+// every moment of a large move: the run ends as a killed run ends, but leaves
+// no lock and no temporary lock file, and the mail whole in one place: in the
+// inbox (the destination removed) until the inbox is emptied, in the
+// destination after.
+TEST_F(Spoolgrab, EndsCleanlyOnEverySignalThatEndsAProcessAtAnyMoment)
 {
-    const std::string mail = sample_mail(4 << 20, 24);
+    const std::string mail = sample_mail(512 << 10, 24);
     tb::write_file(inbox, mail);
-    const std::string on_inbox = "FAULT_PATH=" + tb::real_path(inbox);
-    const std::string on_dest = "FAULT_PATH=" + tb::real_path(dir) + "/saved";
-    const std::string on_folder = "FAULT_PATH=" + tb::real_path(dir);
+    const std::string on_inbox = tb::real_path(inbox), on_dest = tb::real_path(dir) + "/saved",
+                      on_folder = tb::real_path(dir);
     const std::vector<Moment> moments = {
-        {"waiting for a lock", {"FAULT_CALL=flock", "FAULT_NTH=2"}, true, false}, // letting go of its flock
-        {"copying", {"FAULT_CALL=read", on_inbox, "FAULT_NTH=1000"}, false, false},
-        {"syncing", {"FAULT_CALL=fsync", "FAULT_NTH=1"}, false, false},
-        {"closing the copy", {"FAULT_CALL=close", on_dest, "FAULT_NTH=1"}, false, false},
-        {"emptying the inbox", {"FAULT_CALL=ftruncate", "FAULT_NTH=1"}, false, true},
-        {"removing the dot-lock", {"FAULT_CALL=unlinkat", on_folder, "FAULT_NTH=2"}, false, true},
+        {"waiting for a lock", {.call = "flock", .nth = 2}, true, false}, // letting go of its flock
+        {"copying", {.call = "read", .nth = 100, .path = on_inbox}, false, false},
+        {"syncing", {.call = "fsync", .nth = 1}, false, false},
+        {"closing the copy", {.call = "close", .nth = 1, .path = on_dest}, false, false},
+        {"emptying the inbox", {.call = "ftruncate", .nth = 1}, false, true},
+        {"removing the dot-lock", {.call = "unlinkat", .nth = 2, .path = on_folder}, false, true},
     };
-    const Ending endings[] = {{"SIGTERM to the program", SIGTERM, Target::program},
-                              {"SIGINT to its group", SIGINT, Target::group},
-                              {"SIGHUP to its group", SIGHUP, Target::group},
-                              {"SIGKILL to the program", SIGKILL, Target::program},
-                              {"SIGTERM to the worker", SIGTERM, Target::worker}};
+    // A signal whose default action dumps core dumps none here.
+    rlimit no_core {}, core {};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    no_core.rlim_max = core.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+    std::vector<Ending> endings = {{"SIGTERM to the program", SIGTERM, Target::program},
+                                   {"SIGKILL to the program", SIGKILL, Target::program}};
+    const std::vector<int> signals = signals_that_end_a_process();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1})
+        EXPECT_NE(std::find(signals.begin(), signals.end(), sig), signals.end()) << "not found: " << sig;
+    for (int sig : signals) {
+        endings.push_back({signal_name(sig) + " to its group", sig, Target::group});
+        endings.push_back({signal_name(sig) + " to the worker", sig, Target::worker});
+    }
     // A worker left by its parent comes to the test, which waits for its end.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (const Moment &moment : moments)
         for (const Ending &ending : endings) {
-            SCOPED_TRACE(std::string(ending.name) + " while " + moment.name);
+            SCOPED_TRACE(ending.name + " while " + moment.name);
             tb::write_file(inbox, mail);
             ::unlink(dest.c_str());
             int others = moment.dot_lock_busy ? hold(Lock::dot, inbox) : -2;
             tb::HeldCall call = tb::make_held_call(path("hold"));
-            std::vector<std::string> settings = moment.held_call;
-            settings.push_back(tb::hold_setting(call));
-            tb::RunSpec cmd = spoolgrab_run({inbox, dest}, faults(settings));
+            tb::Fault fault = moment.held_call;
+            fault.hold = call.prefix;
+            tb::RunSpec cmd = spoolgrab_run({inbox, dest}, without_sanitizer_handlers(tb::fault_env(fault)));
             cmd.own_group = true; // as a shell starts a job
             tb::Started run = start(cmd, path("err"));
             ASSERT_TRUE(tb::wait_until_reached(call));
@@ -974,8 +1072,213 @@ TEST_F(Spoolgrab, EndsCleanlyOnASignalAtAnyMoment)
                 EXPECT_EQ(tb::read_file(inbox), mail);
                 EXPECT_FALSE(tb::file_exists(dest));
             }
+            if (::testing::Test::HasFailure())
+                break;
         }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ::setrlimit(RLIMIT_CORE, &core);
+}
+
+// A folder for files whose inode numbers should pass to the next file at
+// once: with root, on a small ext4 file system of its own, which does so and
+// where nothing else takes a freed number; otherwise on the scratch folder's
+// own file system.
+std::string folder_that_reuses_inodes(const std::string &dir)
+{
+    const std::string image = dir + "/ext4.img", folder = dir + "/ext4";
+    ::mkdir(folder.c_str(), 0755);
+    if (tb::is_root())
+        (void)!std::system(("truncate -s 8M " + image + " && mkfs.ext4 -q -F " + image + " >/dev/null 2>&1 && mount -o loop " +
+                            image + " " + folder + " 2>/dev/null")
+                               .c_str());
+    return folder;
+}
+
+// A stale dot-lock is judged while another locker clears it and makes its
+// own with O_EXCL, at each call the run makes between opening the stale lock
+// and removing it: its first read, the status of the file held, and the check
+// of the name just before the removal. The other locker's lock survives every
+// time, even with the stale lock's inode number, and the inbox is not emptied
+// while it is held: the run waits its six rounds and gives up.
+TEST_F(Spoolgrab, NeverRemovesALockMadeWhileItJudgedAStaleOne)
+{
+    const std::string folder = folder_that_reuses_inodes(dir);
+    tb::RunSpec ended;
+    ended.argv = {"true"};
+    tb::Started gone_run = tb::start("/bin/true", ended);
+    tb::wait(gone_run);
+    const std::string stale_text = std::to_string(gone_run.pid) + "\n", live = std::to_string(::getpid()) + "\n";
+    struct Step { const char *name; const char *call; unsigned long nth; bool on_lock; };
+    const Step steps[] = {
+        {"opening the stale lock", "openat", 3, false}, // after the inbox and the temporary lock
+        {"reading it", "read", 1, true},
+        {"taking its status", "fstatat", 1, true},
+        {"checking its name before removing it", "fstatat", 1, false},
+    };
+    struct Case { std::string folder, inbox, mail; tb::HeldCall call; tb::Started run; ino_t stale = 0, other = 0; };
+    std::vector<Case> cases;
+    for (std::size_t i = 0; i < std::size(steps); i++) {
+        Case c;
+        c.folder = folder + "/box" + std::to_string(i);
+        ASSERT_EQ(::mkdir(c.folder.c_str(), 0755), 0);
+        c.inbox = c.folder + "/inbox";
+        c.mail = sample_mail(3000 + i, 31);
+        tb::write_file(c.inbox, c.mail);
+        tb::write_file(c.inbox + ".lock", stale_text);
+        struct stat st {};
+        ASSERT_EQ(::stat((c.inbox + ".lock").c_str(), &st), 0);
+        c.stale = st.st_ino;
+        cases.push_back(c);
+    }
+    // Every run is held at its step before any locker acts, so that nothing
+    // else takes a freed inode number meanwhile.
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        Case &c = cases[i];
+        c.call = tb::make_held_call(path("hold" + std::to_string(i)));
+        tb::Fault fault{.call = steps[i].call, .nth = steps[i].nth, .hold = c.call.prefix,
+                        .path = tb::real_path(steps[i].on_lock ? c.inbox + ".lock" : c.folder)};
+        c.run = start(spoolgrab_run({c.inbox, path("saved" + std::to_string(i))}, tb::fault_env(fault)),
+                      path("err" + std::to_string(i)));
+        if (!tb::wait_until_reached(c.call)) {
+            ADD_FAILURE() << "never reached: " << steps[i].name;
+            for (std::size_t j = 0; j <= i; j++)
+                tb::let_go(cases[j].call), tb::wait(cases[j].run), tb::remove_held_call(cases[j].call);
+            return;
+        }
+    }
+    for (Case &c : cases) {
+        const std::string lock = c.inbox + ".lock";
+        ASSERT_EQ(::unlink(lock.c_str()), 0);
+        int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, live.data(), live.size()), static_cast<ssize_t>(live.size()));
+        struct stat st {};
+        ::fstat(fd, &st);
+        c.other = st.st_ino;
+        ::close(fd);
+    }
+    for (Case &c : cases)
+        tb::let_go(c.call);
+    bool reused = false;
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        Case &c = cases[i];
+        SCOPED_TRACE(steps[i].name);
+        tb::Run r = tb::wait(c.run);
+        tb::remove_held_call(c.call);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(tb::read_file(path("err" + std::to_string(i))),
+                  "spoolgrab: Resource temporarily unavailable for " + c.inbox + "\n");
+        EXPECT_EQ(tb::read_file(c.inbox), c.mail) << "emptied under another's lock";
+        struct stat st {};
+        EXPECT_EQ(::stat((c.inbox + ".lock").c_str(), &st), 0) << "the other locker's lock was removed";
+        EXPECT_EQ(st.st_ino, c.other);
+        EXPECT_EQ(tb::read_file(c.inbox + ".lock"), live);
+        reused = reused || c.other == c.stale;
+    }
+    RecordProperty("inode_number_reused", reused ? "yes" : "no");
+}
+
+// A run started so: standard error the writing end of a pipe whose reader is
+// gone (as "2>&1 | true" leaves it once true has ended), SIGPIPE at its
+// default. Returns the exit status, or 128 + the signal.
+int run_into_a_closed_pipe(const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    int p[2];
+    if (::pipe(p) != 0)
+        return -1;
+    ::close(p[0]);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        ::dup2(p[1], 2);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        for (const std::string &e : env)
+            ::putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> argv = {const_cast<char *>("spoolgrab")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(tb::bin("spoolgrab").c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(p[1]);
+    int ws = wait_status(pid);
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+// A failure once the locks are held (the sync of the copy fails), reported
+// to a closed pipe and to a closed standard error: the message is lost, but
+// no lock is left, the destination is removed and the status is 1.
+TEST_F(Spoolgrab, LeavesNoLockWhenItsMessageCannotBeWritten)
+{
+    const std::string mail = sample_mail(5000, 32);
+    const std::vector<std::string> env = tb::fault_env({.call = "fsync", .nth = 1});
+    struct Way { const char *name; std::function<int()> run; };
+    const Way ways[] = {
+        {"a closed pipe", [&] { return run_into_a_closed_pipe({inbox, dest}, env); }},
+        {"a closed standard error", [&] {
+             tb::RunSpec cmd = spoolgrab_run({inbox, dest}, env);
+             cmd.closing = "2>&-";
+             return tb::run(tb::bin("spoolgrab"), cmd).status;
+         }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        tb::write_file(inbox, mail);
+        ::unlink(dest.c_str());
+        EXPECT_EQ(way.run(), 1);
+        EXPECT_EQ(locks_in(dir), std::vector<std::string>{});
+        EXPECT_EQ(tb::read_file(inbox), mail);
+        EXPECT_FALSE(tb::file_exists(dest));
+    }
+}
+
+// An inbox on a full file system, the destination elsewhere: the dot-lock
+// cannot hold the process id, so it is made empty, and the mail is moved out.
+// Without root the same is shown with the lock's write failing for a quota.
+TEST_F(Spoolgrab, MovesAnInboxOutOfAFullSpool)
+{
+    struct Case { const char *name; bool full_tmpfs; };
+    for (const Case &c : {Case{"over quota", false}, Case{"on a full file system", true}}) {
+        SCOPED_TRACE(c.name);
+        std::string spool = dir;
+        const std::string mail = sample_mail(40 << 10, 33);
+        if (c.full_tmpfs) {
+            if (!tb::is_root())
+                continue;
+            spool = path("full");
+            ASSERT_TRUE(tb::mount_tmpfs(spool, 64 << 10));
+        }
+        inbox = spool + "/inbox";
+        ::unlink(dest.c_str());
+        tb::write_file(inbox, mail);
+        if (c.full_tmpfs) {
+            int fd = ::open((spool + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+            std::string block(4096, 'x');
+            while (::write(fd, block.data(), block.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        // Held at its first read of the inbox, with every lock taken.
+        tb::HeldCall call = tb::make_held_call(path("hold"));
+        tb::Fault fault = c.full_tmpfs ? tb::Fault{.call = "read", .nth = 1, .hold = call.prefix, .path = tb::real_path(inbox)}
+                                       : tb::Fault{.call = "write", .nth = 1, .error = "EDQUOT"};
+        tb::Started run = start(spoolgrab_run({inbox, dest}, tb::fault_env(fault)), path("err"));
+        if (c.full_tmpfs) {
+            ASSERT_TRUE(tb::wait_until_reached(call));
+            EXPECT_TRUE(tb::file_exists(inbox + ".lock"));
+            EXPECT_EQ(tb::read_file(inbox + ".lock"), "") << "an empty lock";
+            tb::let_go(call);
+        }
+        EXPECT_EQ(tb::wait(run).status, 0) << tb::read_file(path("err"));
+        tb::remove_held_call(call);
+        EXPECT_EQ(tb::read_file(path("err")), "");
+        EXPECT_EQ(tb::read_file(dest), mail);
+        EXPECT_EQ(tb::read_file(inbox), "");
+        EXPECT_EQ(locks_in(spool), std::vector<std::string>{});
+    }
 }
 
 // Started with the signals ignored (nohup ignores SIGHUP), the run ignores
@@ -985,8 +1288,7 @@ TEST_F(Spoolgrab, IgnoresTheSignalsItsCallerIgnores)
     const std::string mail = sample_mail(100000, 25);
     tb::write_file(inbox, mail);
     tb::HeldCall call = tb::make_held_call(path("hold"));
-    std::vector<std::string> env = faults({"FAULT_CALL=read", "FAULT_NTH=2", "FAULT_PATH=" + tb::real_path(inbox),
-                                           tb::hold_setting(call)});
+    std::vector<std::string> env = tb::fault_env({.call = "read", .nth = 2, .hold = call.prefix, .path = tb::real_path(inbox)});
     tb::RunSpec cmd = spoolgrab_run({inbox, dest}, env);
     cmd.own_group = true;
     cmd.ignored = {SIGHUP, SIGINT};
@@ -1009,8 +1311,8 @@ TEST_F(Spoolgrab, NeverRemovesADotLockItDidNotMake)
     const std::string mail = sample_mail(5000, 26);
     tb::write_file(inbox, mail);
     tb::HeldCall call = tb::make_held_call(path("hold"));
-    tb::Started run = start(spoolgrab_run({inbox, dest}, faults({"FAULT_CALL=read", "FAULT_NTH=1",
-                                                                 "FAULT_PATH=" + tb::real_path(inbox), tb::hold_setting(call)})),
+    tb::Started run = start(spoolgrab_run({inbox, dest}, tb::fault_env({.call = "read", .nth = 1, .hold = call.prefix,
+                                                                                 .path = tb::real_path(inbox)})),
                             path("err"));
     ASSERT_TRUE(tb::wait_until_reached(call));
     ASSERT_TRUE(tb::file_exists(inbox + ".lock"));
