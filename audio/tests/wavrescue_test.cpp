@@ -209,6 +209,73 @@ TEST_P(Wavrescue, SkipsAnId3TagInFrontOfTheFile)
     EXPECT_FALSE(tb::file_exists(out));
 }
 
+// Tags one after another (libsndfile skips each in turn): every tag of the
+// chain is skipped, version 2.3 or 2.4, with a footer or unsynchronised, so
+// that "data" inside any of them is never the data chunk. Whatever libsndfile
+// opens is salvaged whole from the true audio on; a chain that it cannot
+// open, or whose last tag runs past the file, salvages nothing.
+TEST_P(Wavrescue, SkipsEveryTagOfAChainInFrontOfTheFile)
+{
+    struct Tag {
+        char version;
+        unsigned char flags; // 0x80 unsynchronised, 0x10 footer
+        std::size_t body;
+    };
+    auto tag_bytes = [](const Tag &t) {
+        std::string size;
+        for (int shift : {21, 14, 7, 0})
+            size += char((t.body >> shift) & 0x7f);
+        std::string body = "TXXX" + std::string(6, '\0') + "metadata: the data of the recording";
+        body.resize(t.body, '\0');
+        const std::string head = std::string("ID3") + t.version + '\0' + char(t.flags);
+        return head + size + body + ((t.flags & 0x10) != 0 ? std::string("3DI") + t.version + '\0' + char(t.flags) + size : "");
+    };
+    const std::vector<std::vector<Tag>> chains = {
+        {{3, 0, 40}},
+        {{4, 0x80, 60}},
+        {{3, 0, 40}, {4, 0, 9000}},
+        {{4, 0, 50}, {3, 0x80, 70}, {4, 0, 30}},
+        {{4, 0x10, 50}},
+        {{3, 0, 40}, {4, 0x10, 60}, {3, 0, 20}},
+    };
+    const std::string audio = tb::random_bytes(4 * 3000, 8);
+    const std::string header = wav_header(2, 44100, 16, 4 * 3000);
+    int salvaged_runs = 0;
+    for (const auto &chain : chains) {
+        std::string front, label;
+        for (const Tag &t : chain) {
+            front += tag_bytes(t);
+            label += "2." + std::to_string(int(t.version)) + "/" + std::to_string(t.flags) + " ";
+        }
+        ::unlink(out.c_str());
+        tb::write_file(in, front + header + audio);
+        SF_INFO info{};
+        SNDFILE *f = sf_open(in.c_str(), SFM_READ, &info);
+        if (f != nullptr)
+            sf_close(f);
+        const tb::Run r = rescue();
+        if (f != nullptr) {
+            salvaged_runs++;
+            EXPECT_EQ(r.out, salvaged(static_cast<std::int64_t>(front.size() + header.size()))) << label;
+            EXPECT_EQ(r.status, 0) << label;
+            EXPECT_EQ(read_raw(out).bytes, audio) << label;
+        } else {
+            EXPECT_EQ(r.status, 1) << label << "\n" << r.out;
+            EXPECT_FALSE(tb::file_exists(out)) << label;
+        }
+        // The same chain, its last tag running past the end of the file.
+        ::unlink(out.c_str());
+        std::string past = front + header + audio;
+        const std::size_t last = front.size() - tag_bytes(chain.back()).size();
+        past.replace(last + 6, 4, "\x7f\x7f\x7f\x7f");
+        tb::write_file(in, past);
+        const tb::Run overlong = rescue();
+        EXPECT_EQ(overlong.status, 1) << label << "past the end\n" << overlong.out;
+        EXPECT_FALSE(tb::file_exists(out)) << label << "past the end";
+    }
+    EXPECT_GE(salvaged_runs, 4) << "libsndfile opened fewer tag chains than expected";
+}
+
 TEST_P(Wavrescue, RefusesTheSameFileUnderAnyName)
 {
     tb::write_sound(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, tb::test_signal(100, 1));
