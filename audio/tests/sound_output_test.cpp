@@ -747,12 +747,19 @@ TEST_P(SoundOutputMatrix, OutputsAtTheLimitAreWholeAndOneFramePastIsRefused)
     const std::string sds_limit = "Error : SDS files hold at most 2097151 frames; W64, RF64 and CAF hold more.\n";
     // Stereo 16-bit VOC: a 42-byte header, 4 bytes a frame, 1 terminator.
     constexpr sf_count_t voc_frames = (0xFFFFFF - 42 - 1) / 4;
+    // Mono 8-bit VOC: a 32-byte header and a byte a frame, so that one frame
+    // past the limit the header and data alone fill it, and only the
+    // terminator passes it.
+    constexpr sf_count_t voc_u8_half = (0xFFFFFF - 32 - 1) / 2;
     for (const sf_count_t extra : {sf_count_t{0}, sf_count_t{1}}) {
         const std::string at = extra == 0 ? "at the limit" : "one frame past";
         const Case cases[] = {
             {"chanmerge VOC", {path("l.wav"), path("r.wav"), "-o", "@"}, path("lr.voc"),
              {{"l.wav", voc_frames + extra}, {"r.wav", voc_frames}}, voc_frames + extra, 0xFFFFFF,
              "Not able to open output file '" + path("lr.voc") + "'\n" + voc_limit},
+            {"audjoin VOC", {path("a.voc"), path("b.voc"), "@"}, path("ab.voc"),
+             {{"a.voc", voc_u8_half}, {"b.voc", voc_u8_half + extra}}, 2 * voc_u8_half + extra, 0xFFFFFF,
+             "\nError : Not able to open input file " + path("ab.voc") + ".\n" + voc_limit},
             {"audjoin SDS", {path("a.sds"), path("b.sds"), "@"}, path("ab.sds"),
              {{"a.sds", 0x100000}, {"b.sds", 0xFFFFF + extra}}, 0x1FFFFF + extra, 0,
              "\nError : Not able to open input file " + path("ab.sds") + ".\n" + sds_limit},
@@ -762,15 +769,17 @@ TEST_P(SoundOutputMatrix, OutputsAtTheLimitAreWholeAndOneFramePastIsRefused)
                 std::vector<int> samples(static_cast<std::size_t>(frames));
                 for (std::size_t k = 0; k < samples.size(); k++)
                     samples[k] = static_cast<int>((k * 2654435761u) >> 16) << 16;
-                const int container = name.ends_with(".sds") ? SF_FORMAT_SDS : SF_FORMAT_WAV;
-                tb::write_sound_int(path(name), container | SF_FORMAT_PCM_16, 1, rate, samples);
+                const int format = name.ends_with(".sds")   ? SF_FORMAT_SDS | SF_FORMAT_PCM_16
+                                   : name.ends_with(".voc") ? SF_FORMAT_VOC | SF_FORMAT_PCM_U8
+                                                            : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+                tb::write_sound_int(path(name), format, 1, rate, samples);
             }
             tb::RunSpec cmd;
             const std::string program = c.label[0] == 'c' ? "chanmerge" : "audjoin";
             cmd.argv = {prog(program)};
             for (const std::string &a : c.args)
                 cmd.argv.push_back(a == "@" ? c.output : a);
-            if (extra == 1 && c.file_bytes != 0) { // WAV inputs: their audio lies past the first MiB
+            if (extra == 1 && c.file_bytes != 0) { // WAV and VOC inputs: their audio lies past the first MiB
                 tb::Fault no_audio_read;
                 no_audio_read.call = "read";
                 no_audio_read.nth = 1;
