@@ -971,6 +971,47 @@ TEST_P(SoundOutputMatrix, AlacWritersWhoseOpensMeetStayApart)
     EXPECT_EQ(entries_in(own_tmp), 0);
 }
 
+// Whether sox, a reader of its own, is installed and reads the type.
+bool sox_reads(const std::string &type)
+{
+    if (!tb::file_exists("/usr/bin/sox"))
+        return false;
+    const tb::Run r = tb::run("/usr/bin/sox", {"-h"});
+    return r.out.find(" " + type + " ") != std::string::npos;
+}
+
+// Streams into a FIFO read by a real consumer as it arrives: sox decodes the
+// whole stream, at least every frame of the inputs, and ends with status 0.
+TEST_P(SoundOutputMatrix, StreamsIntoAPipeDecodeWholeInARealConsumer)
+{
+    struct Case {
+        const char *type; // sox's name for it
+        int format;
+    };
+    const Case cases[] = {{"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+                          {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                          {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16}};
+    if (!sox_reads("mp3"))
+        GTEST_SKIP() << "needs sox with its MP3 format (sox, libsox-fmt-mp3; scripts/install-deps) "
+                        "to read the streams as a consumer of its own";
+    for (const Case &c : cases) {
+        ASSERT_TRUE(sox_reads(c.type)) << c.type;
+        const std::string in = path(std::string("in.") + c.type), fifo = path(std::string("fifo.") + c.type);
+        tb::write_sound(in, c.format, 2, 44100, noise(2 * 30000, 9));
+        const sf_count_t frames = tb::read_sound_int(in).info.frames;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        tb::RunSpec join;
+        join.argv = {prog("audjoin"), in, in, fifo};
+        tb::Started started = tb::start(prog("audjoin"), join);
+        const std::string raw = path(std::string("decoded.") + c.type);
+        const tb::Run sox = tb::run("/usr/bin/sox", {"-t", c.type, fifo, "-t", "s16", raw});
+        const tb::Run r = tb::wait(started);
+        EXPECT_EQ(r.status, 0) << c.type << "\n" << r.out;
+        EXPECT_EQ(sox.status, 0) << c.type << "\n" << sox.err;
+        EXPECT_GE(tb::read_file(raw).size(), static_cast<std::size_t>(2 * frames * 2 * 2)) << c.type;
+    }
+}
+
 // The entries of folder whose names begin with prefix.
 int entries_named(const std::string &folder, const std::string &prefix)
 {
