@@ -358,9 +358,13 @@ protected:
                 tb::RunSpec cmd;
                 cmd.argv = argv;
                 cmd.ignored = {SIGPIPE};
-                if (keep != SIZE_MAX)
-                    cmd.env = tb::fault_env({"FAULT_HOLD_AT_BYTE=" + std::to_string(keep), "FAULT_HOLD=" + hold,
-                                             "FAULT_PATH=" + tb::real_path(in + "/" + job.outputs[0])});
+                if (keep != SIZE_MAX) {
+                    tb::Fault held_past_what_is_kept;
+                    held_past_what_is_kept.hold_at_byte = static_cast<long long>(keep);
+                    held_past_what_is_kept.hold = hold;
+                    held_past_what_is_kept.path = tb::real_path(in + "/" + job.outputs[0]);
+                    cmd.env = tb::fault_env(held_past_what_is_kept);
+                }
                 const tb::Run r = tb::run(prog(name), cmd);
                 EXPECT_EQ(::write(stop[1], "s", 1), 1);
                 for (std::thread &t : readers)
@@ -716,7 +720,12 @@ TEST_P(SoundOutputMatrix, OutputsPastTheirHeadersLimitAreRefusedUpFront)
         tb::RunSpec cmd;
         cmd.argv = c.args;
         cmd.argv.insert(cmd.argv.begin(), prog(c.program));
-        cmd.env = tb::fault_env({"FAULT_CALL=read", "FAULT_OFFSET=4194304", "FAULT_NTH=1", "FAULT_TIMES=0"});
+        tb::Fault no_audio_read; // every read past the first 4 MiB fails
+        no_audio_read.call = "read";
+        no_audio_read.offset = 4194304;
+        no_audio_read.nth = 1;
+        no_audio_read.times = 0;
+        cmd.env = tb::fault_env(no_audio_read);
         const tb::Run r = tb::run(prog(c.program), cmd);
         EXPECT_EQ(r.out, c.out) << c.program << " " << c.output;
         EXPECT_EQ(r.status, 1) << c.output;
@@ -942,8 +951,14 @@ TEST_P(SoundOutputMatrix, AlacWritersWhoseOpensMeetStayApart)
     auto run_in = [&](const std::string &folder) {
         tb::RunSpec cmd;
         cmd.argv = {prog("chansplit"), path(folder + "/in.caf")};
-        cmd.env = tb::fault_env({"FAULT_CLOCK=1000000000", "FAULT_CALL=fopen", "FAULT_SUFFIX=-alac.tmp", "FAULT_NTH=1",
-                                 "FAULT_TIMES=0", tb::hold_setting(held[folder])});
+        tb::Fault one_clock_held_at_packet_file; // every packet file's open held, on one clock
+        one_clock_held_at_packet_file.clock = 1000000000;
+        one_clock_held_at_packet_file.call = "fopen";
+        one_clock_held_at_packet_file.suffix = "-alac.tmp";
+        one_clock_held_at_packet_file.nth = 1;
+        one_clock_held_at_packet_file.times = 0;
+        one_clock_held_at_packet_file.hold = held[folder].prefix;
+        cmd.env = tb::fault_env(one_clock_held_at_packet_file);
         return tb::run(prog("chansplit"), cmd);
     };
     tb::Run one, two;
