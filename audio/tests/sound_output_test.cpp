@@ -1027,18 +1027,6 @@ TEST_P(SoundOutputMatrix, StreamsIntoAPipeDecodeWholeInARealConsumer)
     }
 }
 
-// The entries of folder whose names begin with prefix.
-int entries_named(const std::string &folder, const std::string &prefix)
-{
-    int n = 0;
-    DIR *d = ::opendir(folder.c_str());
-    while (dirent *e = d ? ::readdir(d) : nullptr)
-        n += std::string(e->d_name).rfind(prefix, 0) == 0;
-    if (d)
-        ::closedir(d);
-    return n;
-}
-
 // ALAC's packet folder, for every shape of TMPDIR, with /tmp and the output's
 // folder usable or not: under TMPDIR, else /tmp, else the output's folder.
 // Where one works, the output is what a plain run writes; where none does,
@@ -1093,7 +1081,9 @@ TEST_P(SoundOutputMatrix, AlacPacketFolderFallsBackAndNamesItselfWhenNothingWork
         {"495 characters", deep, false},
         {"past PATH_MAX", too_long, false},
     };
-    const int tmp_before = entries_named("/tmp", "toolbelt-alac-");
+    // The one entry of the run's /tmp that the test's folder makes.
+    const std::string tmp_entry_of_the_test =
+        dir.rfind("/tmp/", 0) == 0 ? dir.substr(5, dir.find('/', 5) - 5) + "\n" : "";
     int failures = 0;
     for (const Shape &shape : shapes)
         for (const bool tmp_usable : {true, false})
@@ -1104,12 +1094,16 @@ TEST_P(SoundOutputMatrix, AlacPacketFolderFallsBackAndNamesItselfWhenNothingWork
                 const std::string out = out_dir + "/ab.caf";
                 tb::write_file(out, precious);
                 tb::RunSpec cmd;
-                // /tmp made read-only in a mount namespace of the run's own,
-                // this test's folder (which may lie in /tmp) left as it was.
-                const std::string read_only_tmp = "mount --rbind '" + dir + "' '" + dir +
-                                                  "' && mount --rbind /tmp /tmp && mount -o remount,bind,ro /tmp && ";
-                cmd.argv = {"unshare", "-m", "sh", "-c",
-                            std::string(tmp_usable ? "" : read_only_tmp) + "exec \"$0\" \"$@\"",
+                // A /tmp of the run's own, empty (read-only when unusable), in a
+                // mount namespace of its own: this test's folder, which may lie
+                // in /tmp, is moved into it as it was. What the run leaves in
+                // that /tmp is listed on standard error.
+                const std::string private_tmp =
+                    "m=$(mktemp -d /var/tmp/toolbelt-mnt-XXXXXX) && mount --rbind '" + dir + "' \"$m\" && "
+                    "mount -t tmpfs none /tmp && mkdir -p '" + dir + "' && mount --move \"$m\" '" + dir + "' && "
+                    "rmdir \"$m\" && " + (tmp_usable ? "" : "mount -o remount,ro /tmp && ") +
+                    "\"$0\" \"$@\"; s=$?; ls -A /tmp >&2; exit $s";
+                cmd.argv = {"unshare", "-m", "sh", "-c", private_tmp,
                             prog("chanmerge"), path("a.caf"), path("b.caf"), "-o", out};
                 cmd.clean_env = true;
                 cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -1133,7 +1127,7 @@ TEST_P(SoundOutputMatrix, AlacPacketFolderFallsBackAndNamesItselfWhenNothingWork
                 EXPECT_EQ(entries_in(path("usable")), 0) << at;
                 EXPECT_EQ(entries_in(path("full")), 1) << at;
                 EXPECT_EQ(entries_in(deep), 0) << at;
-                EXPECT_EQ(entries_named("/tmp", "toolbelt-alac-"), tmp_before) << at;
+                EXPECT_EQ(r.err, tmp_entry_of_the_test) << at; // nothing left in that /tmp
             }
     EXPECT_EQ(failures, 7);
     for (const char *m : {"full", "fullout", "readonly"})
