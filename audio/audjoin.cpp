@@ -198,7 +198,7 @@ CopyResult append_input(JoinState &st, Input &input, bool output_as_double)
     if (!keeps_doubles_as_they_are(input.format))
         return append_samples(st.output, input, channels, int_buffer, false);
     if (!st.clipping_set) {
-        sf_command(st.output.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        clip_output_doubles(st.output);
         st.clipping_set = true;
     }
     return append_samples(st.output, input, channels, double_buffer, st.saturate_doubles);

@@ -136,7 +136,7 @@ bool open_output(MergeState &st)
     // around to the opposite sign: libsndfile clips where it can, and the
     // merge saturates every block itself for the encoders it does not cover.
     if (st.double_mode && !moves_as_doubles(st.info.format))
-        sf_command(st.output.file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        clip_output_doubles(st.output);
     st.saturate_doubles = st.double_mode && !keeps_doubles_as_they_are(st.info.format);
     return true;
 }

@@ -34,7 +34,7 @@ union ChannelBlock {
 
 struct SplitState {
     SNDFILE *input;
-    SoundOutput outputs[max_channels]; // slot k is open while its file is not null
+    SoundOutput outputs[max_channels]; // slot k holds the file for channel k
     InterleavedBlock interleaved;
     ChannelBlock channel;
     int channels;
@@ -191,7 +191,7 @@ void abandon_outputs(SplitState &st)
 {
     char text[output_error_size];
     for (SoundOutput &output : st.outputs)
-        if (output.file != nullptr)
+        if (sound_output_is_open(output))
             close_sound_output(output, text);
 }
 
@@ -242,7 +242,7 @@ bool close_files(SplitState &st)
     bool ok = true;
     for (int k = 0; k < max_channels; k++) {
         char text[output_error_size];
-        if (st.outputs[k].file == nullptr || close_sound_output(st.outputs[k], text))
+        if (!sound_output_is_open(st.outputs[k]) || close_sound_output(st.outputs[k], text))
             continue;
         format_output_name(st, k);
         std::printf("\nError : Not able to close output file '%s'\n%s\n", st.output_name, text);

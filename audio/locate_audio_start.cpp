@@ -1,5 +1,5 @@
 // Where the audio begins: the data chunk in the first 8 KiB of the file (after
-// an ID3v2 tag in front of it), found by its chunk list or, where that cannot
+// the ID3v2 tags in front of it), found by its chunk list or, where that cannot
 // be walked, by its marker.
 #include "locate_audio_start.h"
 
@@ -117,15 +117,35 @@ std::int64_t walk_chunks(const unsigned char *buffer, std::size_t n, const char 
     }
 }
 
-std::size_t id3_tag_bytes(const unsigned char *buffer, std::size_t n)
+std::uint64_t id3_tag_bytes(const unsigned char *buffer, std::size_t n)
 {
-    constexpr std::size_t header_bytes = 10;
+    constexpr std::uint64_t header_bytes = 10, footer_bytes = 10;
+    constexpr unsigned char has_footer = 0x10;
     if (n < header_bytes || std::memcmp(buffer, "ID3", 3) != 0)
         return 0;
-    std::size_t size = 0;
+    std::uint64_t size = 0;
     for (int i = 6; i < 10; i++)
         size = size << 7 | (buffer[i] & 0x7f);
-    return header_bytes + size;
+    return header_bytes + size + ((buffer[5] & has_footer) != 0 ? footer_bytes : 0);
+}
+
+// Each tag ends where the next may begin; a tag whose size runs past the end
+// of the file leaves nothing after it to search.
+std::int64_t id3_chain_bytes(int fd)
+{
+    std::uint64_t at = 0;
+    for (;;) {
+        unsigned char header[10];
+        if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
+            return -1;
+        const ssize_t n = read_full(fd, header, sizeof header);
+        if (n < 0)
+            return -1;
+        const std::uint64_t tag = id3_tag_bytes(header, static_cast<std::size_t>(n));
+        if (tag == 0)
+            return static_cast<std::int64_t>(at);
+        at += tag;
+    }
 }
 
 std::int64_t locate_audio_start(int fd, int major)
@@ -141,16 +161,15 @@ std::int64_t locate_audio_start(int fd, int major)
     }
     std::printf("Searching for '%s' maker.\n", m->text);
 
-    // The file itself begins after a tag in front of it: the window is read
-    // from the tag's end, so nothing inside the tag (its word "metadata",
-    // say) is searched and a large tag (cover art) does not hide the header.
+    // The file itself begins after the tags in front of it: the window is
+    // read from the last one's end, so nothing inside a tag (its word
+    // "metadata", say) is searched and a large tag (cover art) does not hide
+    // the header.
     std::array<unsigned char, header_search_bytes> buffer{};
-    ssize_t n = read_full(fd, buffer.data(), buffer.size());
-    const std::size_t tag = n < 0 ? 0 : id3_tag_bytes(buffer.data(), static_cast<std::size_t>(n));
-    if (tag > 0 && ::lseek(fd, static_cast<off_t>(tag), SEEK_SET) >= 0)
+    const std::int64_t tag = id3_chain_bytes(fd);
+    ssize_t n = -1;
+    if (tag >= 0 && ::lseek(fd, static_cast<off_t>(tag), SEEK_SET) >= 0)
         n = read_full(fd, buffer.data(), buffer.size());
-    else if (tag > 0)
-        n = -1;
     if (n < 0) {
         std::printf("Error : failed read : %s\n", std::strerror(errno));
         return -1;
@@ -161,7 +180,7 @@ std::int64_t locate_audio_start(int fd, int major)
     if (at == chunk_list_broken)
         at = find_marker(buffer.data(), rest, m->text);
     if (at >= 0)
-        at += static_cast<std::int64_t>(tag);
+        at += tag;
     if (at < 0) {
         std::puts("Error : Could not find data offset.");
         return -1;

@@ -19,10 +19,15 @@ ssize_t read_full(int fd, unsigned char *buffer, std::size_t count);
 // within the first n - 4 bytes of buffer, or -1 when there is none.
 std::int64_t find_marker(const unsigned char *buffer, std::size_t n, const char *marker);
 
-// The bytes of an ID3v2 tag at the start of buffer (its 10-byte header and
-// the size that header gives, 7 bits in each of 4 bytes), which libsndfile
-// skips to open the file after it; 0 when buffer does not begin with one.
-std::size_t id3_tag_bytes(const unsigned char *buffer, std::size_t n);
+// The bytes of an ID3v2 tag at the start of buffer (its 10-byte header, the
+// size that header gives, 7 bits in each of 4 bytes, and the 10-byte footer
+// when its flags announce one), which libsndfile skips to open the file after
+// it; 0 when buffer does not begin with one.
+std::uint64_t id3_tag_bytes(const unsigned char *buffer, std::size_t n);
+
+// The bytes of the ID3v2 tags at the start of the file on fd, one after
+// another, as libsndfile skips them; -1 with errno set when a read fails.
+std::int64_t id3_chain_bytes(int fd);
 
 // What walk_chunks returns when the list holds no chunk named by the marker
 // in the first n - 4 bytes, and when buffer holds no chunk list to walk.
@@ -40,7 +45,7 @@ std::int64_t walk_chunks(const unsigned char *buffer, std::size_t n, const char 
 // The offset in bytes from the start of the file to the audio data, found from
 // the data chunk in the first header_search_bytes of the file (by the chunk
 // list, or by the marker where the list is broken); where the file begins
-// with an ID3v2 tag, those bytes are the ones after the tag. major is the file's
+// with ID3v2 tags, those bytes are the ones after the last. major is the file's
 // libsndfile major type. Prints "Searching for ..." on standard
 // output. On failure prints why and returns -1.
 std::int64_t locate_audio_start(int fd, int major);

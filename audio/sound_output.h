@@ -1,6 +1,6 @@
 // Sound files that chanmerge, chansplit and audjoin write: opened on a
 // descriptor of the program's own and written through libsndfile's virtual
-// I/O, pipes included, so that every failed write or seek is recorded here,
+// I/O, pipes included, so that every failed write or seek is recorded,
 // including the ones libsndfile makes while it closes the file and never
 // reports; never more audio than the container's header can describe; and
 // doubles saturated before they reach an integer encoding.
@@ -12,40 +12,30 @@
 
 #include <sndfile.h>
 
-// What libsndfile writes while it opens a file (a header, at most a few KiB)
-// is held here until the open has succeeded: a refused format leaves an
-// existing file as it was, and creates none.
-constexpr std::size_t output_stage_size = 8192;
-constexpr std::size_t output_error_size = 256;
+#include "alac_packets.h"
+#include "header_limits.h"
+#include "output_sink.h"
 
-// A container whose header stores its sizes in fields too narrow for every
-// length: the most bytes its file, or the most frames it, can hold and still
-// be described (0: no limit of that kind).
-struct SizeLimit {
-    int container;
-    const char *name;
-    sf_count_t max_bytes;
-    sf_count_t max_frames;
+constexpr std::size_t output_error_size = 1024;
+
+enum class OutputOpen {
+    closed,   // not open (never opened, or closed)
+    virtual_io, // written through the sink
+    by_name,  // libsndfile opened it by its name (a container that carries its name)
 };
 
 struct SoundOutput {
     SNDFILE *file;
+    OutputOpen open;
     char path[PATH_MAX];
-    int fd;              // ours to close; -1 when libsndfile opened the file by its name
-    bool staging;        // the open has not succeeded yet: writes go to the stage
-    bool pipe;           // bytes leave in order and cannot be rewritten
     int format;
     int channels;
-    sf_count_t write_samples; // the most samples the program gives libsndfile in one write
-    sf_count_t position; // where the next write goes
-    sf_count_t length;   // bytes the file holds
-    sf_count_t frames;   // frames written so far
+    sf_count_t frames;      // frames written so far
     const SizeLimit *limit; // the container's limit; null when it has none
-    sf_count_t max_frames;  // the frames the output may still reach; 0: no limit
-    bool limit_passed;   // a write would have passed the limit
-    int failed_errno;    // the first failure of a write or seek; 0 while all succeed
-    int encoder_fd;      // libsndfile's ALAC packet file, room made in it before each write; -1: none
-    unsigned char stage[output_stage_size];
+    sf_count_t max_frames;  // the frames the output may reach; 0: no limit in frames
+    bool frame_limit_passed; // a write would have passed max_frames
+    AlacPackets packets;    // libsndfile's ALAC packet file; fd -1: none
+    OutputSink sink;
 };
 
 // Open path for writing as info describes, to be given at most write_samples
@@ -56,6 +46,12 @@ struct SoundOutput {
 // error_text.
 bool open_sound_output(SoundOutput &out, const char *path, SF_INFO &info, sf_count_t write_samples,
                        sf_count_t expected_frames, char (&error_text)[output_error_size]);
+
+bool sound_output_is_open(const SoundOutput &out);
+
+// Doubles beyond full scale are clipped by libsndfile where it can, instead
+// of wrapping around to the opposite sign.
+void clip_output_doubles(SoundOutput &out);
 
 // Write frames to the output and check the result: a write or seek that
 // failed, here or earlier, or one that would pass the container's limit,

@@ -47,13 +47,12 @@ class Audjoin : public tb::AudioTest {
 protected:
     tb::Run join(const std::vector<std::string> &args) { return tb::run(prog("audjoin"), args); }
 
-    tb::Run join_with_fault(const std::vector<std::string> &args, const std::vector<std::string> &env)
+    tb::Run join_with_fault(const std::vector<std::string> &args, const tb::Fault &fault)
     {
         tb::RunSpec cmd;
         cmd.argv = {prog("audjoin")};
         cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-        cmd.env = {"LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so", "ASAN_OPTIONS=verify_asan_link_order=0"};
-        cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+        cmd.env = tb::fault_env(fault);
         return tb::run(prog("audjoin"), cmd);
     }
 
@@ -264,11 +263,24 @@ TEST_P(Audjoin, WriteFailureOnAFullFilesystemIsAnError)
     }
 }
 
+// A fault on call, for the file at path only, from its nth call on (times:
+// how many fail; 0 all of them, -1 the library's default).
+tb::Fault fault_on(const std::string &call, const std::string &path, unsigned long nth, long times = -1)
+{
+    tb::Fault fault;
+    fault.call = call;
+    fault.path = path;
+    fault.nth = nth;
+    fault.times = times;
+    return fault;
+}
+
 TEST_P(Audjoin, ReadErrorOfAnInputIsAnError)
 {
     std::string a = stereo("a.wav", 1000), b = stereo("b.wav", 100000, 2), out = path("out.wav");
-    tb::Run r = join_with_fault({a, b, out}, {"FAULT_CALL=read", "FAULT_PATH=" + real_path(b), "FAULT_OFFSET=200000",
-                                                  "FAULT_NTH=1", "FAULT_TIMES=0"});
+    tb::Fault failing_read = fault_on("read", real_path(b), 1, 0);
+    failing_read.offset = 200000;
+    tb::Run r = join_with_fault({a, b, out}, failing_read);
     EXPECT_EQ(r.out, "\nError : Not able to read input file " + b + ".\nSystem error : Input/output error.\n");
     EXPECT_EQ(r.status, 1);
 }
@@ -276,7 +288,7 @@ TEST_P(Audjoin, ReadErrorOfAnInputIsAnError)
 TEST_P(Audjoin, FailingCloseOfTheOutputIsAnError)
 {
     std::string a = stereo("a.wav", 1000), out = path("out.wav");
-    tb::Run r = join_with_fault({a, a, out}, {"FAULT_CALL=close", "FAULT_PATH=" + real_path(dir) + "/out.wav", "FAULT_NTH=1"});
+    tb::Run r = join_with_fault({a, a, out}, fault_on("close", real_path(dir) + "/out.wav", 1));
     EXPECT_EQ(r.out, "\nError : Not able to close output file " + out + ".\nSystem error : Input/output error.\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
@@ -287,13 +299,15 @@ TEST_P(Audjoin, FailingWriteOfTheFinalHeaderIsAnError)
     // The header with the true length is the last write to the output, made
     // inside libsndfile's close; when it fails, the join failed.
     std::string a = stereo("a.wav", 1000), out = path("out.wav");
-    const std::string output = "FAULT_PATH=" + real_path(dir) + "/out.wav", counts = path("counts");
-    tb::Run r = join_with_fault({a, a, out}, {"FAULT_CALL=write", output, "FAULT_COUNT_FILE=" + counts});
+    const std::string output = real_path(dir) + "/out.wav", counts = path("counts");
+    tb::Fault counted = fault_on("write", output, 0);
+    counted.count_file = counts;
+    tb::Run r = join_with_fault({a, a, out}, counted);
     ASSERT_EQ(r.status, 0);
     unsigned long pid = 0, writes = 0;
     std::istringstream(tb::read_file(counts)) >> pid >> writes;
     ASSERT_GE(writes, 3u);
-    r = join_with_fault({a, a, out}, {"FAULT_CALL=write", output, "FAULT_NTH=" + std::to_string(writes)});
+    r = join_with_fault({a, a, out}, fault_on("write", output, writes));
     EXPECT_EQ(r.out, "\nError : Not able to close output file " + out + ".\nSystem error : Input/output error.\n");
     EXPECT_EQ(r.status, 1);
 }

@@ -176,9 +176,13 @@ protected:
         cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
         cmd.cwd = dir;
         cmd.timeout_seconds = 20;
-        cmd.env = {"LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so", "ASAN_OPTIONS=verify_asan_link_order=0",
-                    "FAULT_CALL=read", "FAULT_NTH=1", "FAULT_TIMES=0", "FAULT_OFFSET=20000",
-                    std::string("FAULT_PATH=") + (::realpath(path(file).c_str(), resolved) ? resolved : "")};
+        tb::Fault failing_reads; // every read of the file past its first 20,000 bytes
+        failing_reads.call = "read";
+        failing_reads.nth = 1;
+        failing_reads.times = 0;
+        failing_reads.offset = 20000;
+        failing_reads.path = ::realpath(path(file).c_str(), resolved) ? resolved : "";
+        cmd.env = tb::fault_env(failing_reads);
         return tb::run(prog(program), cmd);
     }
     void write_inputs(int channels)

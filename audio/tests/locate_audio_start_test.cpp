@@ -185,6 +185,8 @@ TEST(Id3Tag, SizeIsSevenBitsOfEachOfFourBytesAfterTheTenByteHeader)
     EXPECT_EQ(tag(std::string("ID3\4\0\0\0\0\0\x81", 10)), 11u); // the top bit of each byte is not counted
     EXPECT_EQ(tag(std::string("ID3\4\0\0\0\0\0", 9)), 0u);      // too short to be a tag
     EXPECT_EQ(tag("RIFF\0\0\0\0WAVE"), 0u);
+    EXPECT_EQ(tag(std::string("ID3\4\0\x10\0\0\2\1", 10)), 10u + 257u + 10u); // with its footer
+    EXPECT_EQ(tag(std::string("ID3\3\0\x80\0\0\2\1", 10)), 10u + 257u);       // unsynchronised: the same size
 }
 
 } // namespace

@@ -159,8 +159,13 @@ TEST_P(RealFiles, FailingReadOfATaggedFlacIsStillAnError)
     write_flac("a.flac", 1, 50000, id3v1_tag, 1);
     write_flac("b.flac", 1, 50000, id3v1_tag, 1);
     const std::string middle = std::to_string(tb::read_file(path("b.flac")).size() / 2);
-    const std::vector<std::string> failing = tb::fault_env({"FAULT_CALL=read", "FAULT_NTH=1", "FAULT_TIMES=0",
-                                                            "FAULT_OFFSET=" + middle, "FAULT_PATH=" + tb::real_path(path("b.flac"))});
+    tb::Fault failing_reads; // every read of b.flac past its middle
+    failing_reads.call = "read";
+    failing_reads.nth = 1;
+    failing_reads.times = 0;
+    failing_reads.offset = std::stoll(middle);
+    failing_reads.path = tb::real_path(path("b.flac"));
+    const std::vector<std::string> failing = tb::fault_env(failing_reads);
     tb::Run r = run_in_dir("pcmdiff", {"a.flac", "b.flac"}, failing);
     EXPECT_EQ(r.out, "Error reading b.flac.\n");
     EXPECT_EQ(r.status, 1);

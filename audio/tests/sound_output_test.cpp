@@ -5,6 +5,7 @@
 // with status 0; doubles far beyond full scale saturate in every encoding that
 // takes only -1 to 1; a format the library refuses leaves an existing file as
 // it was.
+#include <climits>
 #include <cmath>
 #include <dirent.h>
 #include <fcntl.h>
@@ -292,17 +293,43 @@ std::string read_fifo(const std::string &fifo, std::size_t keep, int stop)
 
 std::vector<int> decode(const std::string &path, const Job &job);
 
+// Whether libsndfile writes the format, on a descriptor of a pipe of its own,
+// whole: opened, a block written, and closed without error.
+bool library_streams_to_a_pipe(int format, int channels)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = rate;
+    SNDFILE *f = sf_open_fd(ends[1], SFM_WRITE, &info, SF_FALSE);
+    bool ok = f != nullptr;
+    if (f != nullptr) {
+        const std::vector<double> samples = noise(500 * static_cast<std::size_t>(channels), 1);
+        ok = sf_writef_double(f, samples.data(), 500) == 500;
+        ok = sf_close(f) == 0 && ok;
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return ok;
+}
+
 class SoundOutputMatrix : public tb::AudioTest {
 protected:
-    // Each job whose format libsndfile streams, written into FIFOs: what a
-    // reader takes whole decodes like the output written to a file, and a
-    // reader that goes away 1, 30, 300 or 8,000 bytes before the end (the
-    // program held just past what it takes, SIGPIPE ignored) never leaves
-    // the run with status 0.
+    // Every job, written into FIFOs: each pair that libsndfile streams to a
+    // pipe of its own streams through the program too; what a reader takes
+    // whole decodes like the output written to a file, and a reader that goes
+    // away 1, 30, 300 or 8,000 bytes before the end (the program held just
+    // past what it takes, SIGPIPE ignored) never leaves the run with status 0.
     void pipe_sweep(Program program, const std::string &name)
     {
         int streamed = 0, round = 0;
+        std::set<int> containers;
         for (const Job &job : jobs_for(program, dir)) {
+            const bool library_streams = library_streams_to_a_pipe(job.format, job.channels) &&
+                                         (job.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_SDS;
             const std::string in = path("pipe" + std::to_string(round++)), hold = in + "/hold";
             ::mkdir(in.c_str(), 0755);
             job.make_inputs(in, 20000);
@@ -331,9 +358,13 @@ protected:
                 tb::RunSpec cmd;
                 cmd.argv = argv;
                 cmd.ignored = {SIGPIPE};
-                if (keep != SIZE_MAX)
-                    cmd.env = tb::fault_env({"FAULT_HOLD_AT_BYTE=" + std::to_string(keep), "FAULT_HOLD=" + hold,
-                                             "FAULT_PATH=" + tb::real_path(in + "/" + job.outputs[0])});
+                if (keep != SIZE_MAX) {
+                    tb::Fault held_past_what_is_kept;
+                    held_past_what_is_kept.hold_at_byte = static_cast<long long>(keep);
+                    held_past_what_is_kept.hold = hold;
+                    held_past_what_is_kept.path = tb::real_path(in + "/" + job.outputs[0]);
+                    cmd.env = tb::fault_env(held_past_what_is_kept);
+                }
                 const tb::Run r = tb::run(prog(name), cmd);
                 EXPECT_EQ(::write(stop[1], "s", 1), 1);
                 for (std::thread &t : readers)
@@ -344,8 +375,12 @@ protected:
             };
             std::vector<std::string> whole, taken;
             const tb::Run full = run_into_fifos(SIZE_MAX, whole);
+            if (library_streams) {
+                EXPECT_EQ(full.status, 0) << job.label << ": libsndfile streams it, the program does not\n" << full.out;
+            }
             if (full.status == 0) {
                 streamed++;
+                containers.insert(job.format & SF_FORMAT_TYPEMASK);
                 for (std::size_t i = 0; i < job.outputs.size(); i++) {
                     ::unlink((in + "/" + job.outputs[i]).c_str());
                     tb::write_file(in + "/streamed" + std::to_string(i), whole[i]);
@@ -353,9 +388,17 @@ protected:
                 tb::RunSpec into_files;
                 into_files.argv = argv;
                 ASSERT_EQ(tb::run(prog(name), into_files).status, 0) << job.label;
-                for (std::size_t i = 0; i < job.outputs.size(); i++)
-                    EXPECT_EQ(decode(in + "/streamed" + std::to_string(i), job), decode(in + "/" + job.outputs[i], job))
-                        << job.label << ": " << job.outputs[i] << " streamed";
+                for (std::size_t i = 0; i < job.outputs.size(); i++) {
+                    const std::string file = tb::read_file(in + "/" + job.outputs[i]);
+                    if ((job.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
+                        // MP3 leaves its tag frame, completed at close, out of a stream.
+                        EXPECT_TRUE(file.size() > whole[i].size() &&
+                                    file.compare(file.size() - whole[i].size(), whole[i].size(), whole[i]) == 0)
+                            << job.label << ": " << job.outputs[i] << " streamed";
+                    else
+                        EXPECT_EQ(decode(in + "/streamed" + std::to_string(i), job), decode(in + "/" + job.outputs[i], job))
+                            << job.label << ": " << job.outputs[i] << " streamed";
+                }
                 const std::size_t total = whole[0].size();
                 for (std::size_t short_by : {1, 30, 300, 8000}) {
                     if (short_by >= total)
@@ -371,6 +414,9 @@ protected:
             tb::remove_tree(in);
         }
         EXPECT_GT(streamed, 10) << "libsndfile streams far fewer formats than expected";
+        if (program != Program::chanmerge) { // whose extension table has no MP3
+            EXPECT_TRUE(containers.count(SF_FORMAT_MPEG)) << "MP3 never streamed";
+        }
     }
 
     // Each job on a disk that fills part-way through its output, and one and
@@ -674,7 +720,12 @@ TEST_P(SoundOutputMatrix, OutputsPastTheirHeadersLimitAreRefusedUpFront)
         tb::RunSpec cmd;
         cmd.argv = c.args;
         cmd.argv.insert(cmd.argv.begin(), prog(c.program));
-        cmd.env = tb::fault_env({"FAULT_CALL=read", "FAULT_OFFSET=4194304", "FAULT_NTH=1", "FAULT_TIMES=0"});
+        tb::Fault no_audio_read; // every read past the first 4 MiB fails
+        no_audio_read.call = "read";
+        no_audio_read.offset = 4194304;
+        no_audio_read.nth = 1;
+        no_audio_read.times = 0;
+        cmd.env = tb::fault_env(no_audio_read);
         const tb::Run r = tb::run(prog(c.program), cmd);
         EXPECT_EQ(r.out, c.out) << c.program << " " << c.output;
         EXPECT_EQ(r.status, 1) << c.output;
@@ -682,6 +733,84 @@ TEST_P(SoundOutputMatrix, OutputsPastTheirHeadersLimitAreRefusedUpFront)
             EXPECT_EQ(tb::read_file(c.output), precious);
         else
             EXPECT_FALSE(tb::file_exists(c.output)) << c.output;
+    }
+}
+
+// At a container's limit exactly, the output is written and reads back
+// whole, the file holding just the limit's bytes once closed (VOC's
+// terminator counted); one frame more is refused before anything is created,
+// and before any audio is read. The containers of the table that such an
+// output fits a test's disk for: VOC by bytes, SDS by frames.
+TEST_P(SoundOutputMatrix, OutputsAtTheLimitAreWholeAndOneFramePastIsRefused)
+{
+    struct Case {
+        const char *label;
+        std::vector<std::string> args; // @ for the output
+        std::string output;
+        std::vector<std::pair<std::string, sf_count_t>> inputs; // 16-bit mono WAV or SDS, frames
+        sf_count_t frames;     // the output's
+        sf_count_t file_bytes; // the output's size after close; 0: not a byte limit
+        std::string refusal;
+    };
+    const std::string voc_limit = "Error : VOC files hold at most 16777215 bytes; W64, RF64 and CAF hold more.\n";
+    const std::string sds_limit = "Error : SDS files hold at most 2097151 frames; W64, RF64 and CAF hold more.\n";
+    // Stereo 16-bit VOC: a 42-byte header, 4 bytes a frame, 1 terminator.
+    constexpr sf_count_t voc_frames = (0xFFFFFF - 42 - 1) / 4;
+    // Mono 8-bit VOC: a 32-byte header and a byte a frame, so that one frame
+    // past the limit the header and data alone fill it, and only the
+    // terminator passes it.
+    constexpr sf_count_t voc_u8_half = (0xFFFFFF - 32 - 1) / 2;
+    for (const sf_count_t extra : {sf_count_t{0}, sf_count_t{1}}) {
+        const std::string at = extra == 0 ? "at the limit" : "one frame past";
+        const Case cases[] = {
+            {"chanmerge VOC", {path("l.wav"), path("r.wav"), "-o", "@"}, path("lr.voc"),
+             {{"l.wav", voc_frames + extra}, {"r.wav", voc_frames}}, voc_frames + extra, 0xFFFFFF,
+             "Not able to open output file '" + path("lr.voc") + "'\n" + voc_limit},
+            {"audjoin VOC", {path("a.voc"), path("b.voc"), "@"}, path("ab.voc"),
+             {{"a.voc", voc_u8_half}, {"b.voc", voc_u8_half + extra}}, 2 * voc_u8_half + extra, 0xFFFFFF,
+             "\nError : Not able to open input file " + path("ab.voc") + ".\n" + voc_limit},
+            {"audjoin SDS", {path("a.sds"), path("b.sds"), "@"}, path("ab.sds"),
+             {{"a.sds", 0x100000}, {"b.sds", 0xFFFFF + extra}}, 0x1FFFFF + extra, 0,
+             "\nError : Not able to open input file " + path("ab.sds") + ".\n" + sds_limit},
+        };
+        for (const Case &c : cases) {
+            for (const auto &[name, frames] : c.inputs) {
+                std::vector<int> samples(static_cast<std::size_t>(frames));
+                for (std::size_t k = 0; k < samples.size(); k++)
+                    samples[k] = static_cast<int>((k * 2654435761u) >> 16) << 16;
+                const int format = name.ends_with(".sds")   ? SF_FORMAT_SDS | SF_FORMAT_PCM_16
+                                   : name.ends_with(".voc") ? SF_FORMAT_VOC | SF_FORMAT_PCM_U8
+                                                            : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+                tb::write_sound_int(path(name), format, 1, rate, samples);
+            }
+            tb::RunSpec cmd;
+            const std::string program = c.label[0] == 'c' ? "chanmerge" : "audjoin";
+            cmd.argv = {prog(program)};
+            for (const std::string &a : c.args)
+                cmd.argv.push_back(a == "@" ? c.output : a);
+            if (extra == 1 && c.file_bytes != 0) { // WAV and VOC inputs: their audio lies past the first MiB
+                tb::Fault no_audio_read;
+                no_audio_read.call = "read";
+                no_audio_read.nth = 1;
+                no_audio_read.times = 0;
+                no_audio_read.offset = 1 << 20;
+                cmd.env = tb::fault_env(no_audio_read);
+            }
+            const tb::Run r = tb::run(prog(program), cmd);
+            if (extra == 0) {
+                EXPECT_EQ(r.status, 0) << c.label << " " << at << "\n" << r.out;
+                const tb::SoundInt back = tb::read_sound_int(c.output);
+                EXPECT_EQ(back.info.frames, c.frames) << c.label << " " << at;
+                if (c.file_bytes != 0) {
+                    EXPECT_EQ(tb::read_file(c.output).size(), static_cast<std::size_t>(c.file_bytes)) << c.label;
+                }
+            } else {
+                EXPECT_EQ(r.out, c.refusal) << c.label << " " << at;
+                EXPECT_EQ(r.status, 1) << c.label << " " << at;
+                EXPECT_FALSE(tb::file_exists(c.output)) << c.label << " " << at;
+            }
+            ::unlink(c.output.c_str());
+        }
     }
 }
 
@@ -822,8 +951,14 @@ TEST_P(SoundOutputMatrix, AlacWritersWhoseOpensMeetStayApart)
     auto run_in = [&](const std::string &folder) {
         tb::RunSpec cmd;
         cmd.argv = {prog("chansplit"), path(folder + "/in.caf")};
-        cmd.env = tb::fault_env({"FAULT_CLOCK=1000000000", "FAULT_CALL=fopen", "FAULT_SUFFIX=-alac.tmp", "FAULT_NTH=1",
-                                 "FAULT_TIMES=0", tb::hold_setting(held[folder])});
+        tb::Fault one_clock_held_at_packet_file; // every packet file's open held, on one clock
+        one_clock_held_at_packet_file.clock = 1000000000;
+        one_clock_held_at_packet_file.call = "fopen";
+        one_clock_held_at_packet_file.suffix = "-alac.tmp";
+        one_clock_held_at_packet_file.nth = 1;
+        one_clock_held_at_packet_file.times = 0;
+        one_clock_held_at_packet_file.hold = held[folder].prefix;
+        cmd.env = tb::fault_env(one_clock_held_at_packet_file);
         return tb::run(prog("chansplit"), cmd);
     };
     tb::Run one, two;
@@ -849,6 +984,154 @@ TEST_P(SoundOutputMatrix, AlacWritersWhoseOpensMeetStayApart)
                 << folder << "/" << f;
     // Nothing is left in TMPDIR: no packet file, no folder.
     EXPECT_EQ(entries_in(own_tmp), 0);
+}
+
+// Whether sox, a reader of its own, is installed and reads the type.
+bool sox_reads(const std::string &type)
+{
+    if (!tb::file_exists("/usr/bin/sox"))
+        return false;
+    const tb::Run r = tb::run("/usr/bin/sox", {"-h"});
+    return r.out.find(" " + type + " ") != std::string::npos;
+}
+
+// Streams into a FIFO read by a real consumer as it arrives: sox decodes the
+// whole stream, at least every frame of the inputs, and ends with status 0.
+TEST_P(SoundOutputMatrix, StreamsIntoAPipeDecodeWholeInARealConsumer)
+{
+    struct Case {
+        const char *type; // sox's name for it
+        int format;
+    };
+    const Case cases[] = {{"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+                          {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                          {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16}};
+    if (!sox_reads("mp3"))
+        GTEST_SKIP() << "needs sox with its MP3 format (sox, libsox-fmt-mp3; scripts/install-deps) "
+                        "to read the streams as a consumer of its own";
+    for (const Case &c : cases) {
+        ASSERT_TRUE(sox_reads(c.type)) << c.type;
+        const std::string in = path(std::string("in.") + c.type), fifo = path(std::string("fifo.") + c.type);
+        tb::write_sound(in, c.format, 2, 44100, noise(2 * 30000, 9));
+        const sf_count_t frames = tb::read_sound_int(in).info.frames;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        tb::RunSpec join;
+        join.argv = {prog("audjoin"), in, in, fifo};
+        tb::Started started = tb::start(prog("audjoin"), join);
+        const std::string raw = path(std::string("decoded.") + c.type);
+        const tb::Run sox = tb::run("/usr/bin/sox", {"-t", c.type, fifo, "-t", "s16", raw});
+        const tb::Run r = tb::wait(started);
+        EXPECT_EQ(r.status, 0) << c.type << "\n" << r.out;
+        EXPECT_EQ(sox.status, 0) << c.type << "\n" << sox.err;
+        EXPECT_GE(tb::read_file(raw).size(), static_cast<std::size_t>(2 * frames * 2 * 2)) << c.type;
+    }
+}
+
+// ALAC's packet folder, for every shape of TMPDIR, with /tmp and the output's
+// folder usable or not: under TMPDIR, else /tmp, else the output's folder.
+// Where one works, the output is what a plain run writes; where none does,
+// the run fails with status 1, creates nothing, and names the folders and
+// why. Nothing is left in any of them.
+TEST_P(SoundOutputMatrix, AlacPacketFolderFallsBackAndNamesItselfWhenNothingWorks)
+{
+    TB_REQUIRE_ROOT();
+    const int format = SF_FORMAT_CAF | SF_FORMAT_ALAC_16;
+    tb::write_sound(path("a.caf"), format, 1, rate, noise(30000, 2));
+    tb::write_sound(path("b.caf"), format, 1, rate, noise(30000, 3));
+    ASSERT_EQ(tb::run(prog("chanmerge"), {path("a.caf"), path("b.caf"), "-o", path("ref.caf")}).status, 0);
+    const std::string reference = tb::read_file(path("ref.caf"));
+    // Folders: a usable one, a full filesystem, a read-only one.
+    for (const char *f : {"usable", "out"})
+        ::mkdir(path(f).c_str(), 0755);
+    ASSERT_TRUE(tb::mount_tmpfs(path("full"), page));
+    tb::write_file(path("full/filler"), std::string(page, 'f'));
+    // An output folder with no inode to spare: the output, there already, is
+    // written, but no folder can be made beside it.
+    ::mkdir(path("fullout").c_str(), 0755);
+    ASSERT_EQ(::mount("tmpfs", path("fullout").c_str(), "tmpfs", 0, "size=1048576,nr_inodes=2,mode=0755"), 0);
+    const std::string precious = "precious, not a sound file\n";
+    tb::write_file(path("fullout/ab.caf"), precious);
+    ASSERT_TRUE(tb::mount_tmpfs(path("readonly"), page));
+    ASSERT_EQ(::mount("tmpfs", path("readonly").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    tb::write_file(path("regular"), "not a folder");
+    ASSERT_EQ(::symlink(path("usable").c_str(), path("link").c_str()), 0);
+    // A folder whose path is 495 characters long.
+    std::string deep = path("deep");
+    ::mkdir(deep.c_str(), 0755);
+    while (deep.size() < 495) {
+        deep += "/" + std::string(std::min<std::size_t>(200, 495 - deep.size() - 1), 'd');
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep;
+    }
+    ASSERT_EQ(deep.size(), 495u);
+    std::string too_long;
+    while (too_long.size() <= PATH_MAX)
+        too_long += "/" + std::string(200, 'x');
+    struct Shape {
+        const char *name;
+        std::string tmpdir; // empty: unset
+        bool usable;
+    };
+    const Shape shapes[] = {
+        {"unset", "", false},
+        {"missing", path("missing"), false},
+        {"read-only", path("readonly"), false},
+        {"a regular file", path("regular"), false},
+        {"a full filesystem", path("full"), false},
+        {"a link to a folder", path("link"), true},
+        {"495 characters", deep, false},
+        {"past PATH_MAX", too_long, false},
+    };
+    // The one entry of the run's /tmp that the test's folder makes.
+    const std::string tmp_entry_of_the_test =
+        dir.rfind("/tmp/", 0) == 0 ? dir.substr(5, dir.find('/', 5) - 5) + "\n" : "";
+    int failures = 0;
+    for (const Shape &shape : shapes)
+        for (const bool tmp_usable : {true, false})
+            for (const bool out_usable : {true, false}) {
+                const std::string at = std::string("TMPDIR ") + shape.name + (tmp_usable ? ", /tmp usable" : ", /tmp read-only") +
+                                       (out_usable ? ", output folder usable" : ", output folder without inodes");
+                const std::string out_dir = out_usable ? path("out") : path("fullout");
+                const std::string out = out_dir + "/ab.caf";
+                tb::write_file(out, precious);
+                tb::RunSpec cmd;
+                // A /tmp of the run's own, empty (read-only when unusable), in a
+                // mount namespace of its own: this test's folder, which may lie
+                // in /tmp, is moved into it as it was. What the run leaves in
+                // that /tmp is listed on standard error.
+                const std::string private_tmp =
+                    "m=$(mktemp -d /var/tmp/toolbelt-mnt-XXXXXX) && mount --rbind '" + dir + "' \"$m\" && "
+                    "mount -t tmpfs none /tmp && mkdir -p '" + dir + "' && mount --move \"$m\" '" + dir + "' && "
+                    "rmdir \"$m\" && " + (tmp_usable ? "" : "mount -o remount,ro /tmp && ") +
+                    "\"$0\" \"$@\"; s=$?; ls -A /tmp >&2; exit $s";
+                cmd.argv = {"unshare", "-m", "sh", "-c", private_tmp,
+                            prog("chanmerge"), path("a.caf"), path("b.caf"), "-o", out};
+                cmd.clean_env = true;
+                cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+                if (!shape.tmpdir.empty())
+                    cmd.env.push_back("TMPDIR=" + shape.tmpdir);
+                const tb::Run r = tb::run("/usr/bin/unshare", cmd);
+                if (shape.usable || tmp_usable || out_usable) {
+                    EXPECT_EQ(r.status, 0) << at << "\n" << r.out << r.err;
+                    EXPECT_TRUE(tb::read_file(out) == reference) << at;
+                } else {
+                    failures++;
+                    const std::string head = "Not able to open output file '" + out + "'\nError : no folder for ALAC's packet file: ";
+                    EXPECT_EQ(r.out.substr(0, head.size()), head) << at;
+                    EXPECT_NE(r.out.find("'/tmp' : Read-only file system; '" + out_dir + "' : No space left on device.\n"),
+                              std::string::npos) << at << "\n" << r.out;
+                    EXPECT_EQ(r.status, 1) << at;
+                    EXPECT_EQ(tb::read_file(out), precious) << at;
+                }
+                EXPECT_EQ(entries_in(path("out")), 1) << at;
+                EXPECT_EQ(entries_in(path("fullout")), 1) << at;
+                EXPECT_EQ(entries_in(path("usable")), 0) << at;
+                EXPECT_EQ(entries_in(path("full")), 1) << at;
+                EXPECT_EQ(entries_in(deep), 0) << at;
+                EXPECT_EQ(r.err, tmp_entry_of_the_test) << at; // nothing left in that /tmp
+            }
+    EXPECT_EQ(failures, 7);
+    for (const char *m : {"full", "fullout", "readonly"})
+        tb::unmount(path(m));
 }
 
 TB_AUDIO_BUILDS(SoundOutputMatrix);

@@ -209,6 +209,73 @@ TEST_P(Wavrescue, SkipsAnId3TagInFrontOfTheFile)
     EXPECT_FALSE(tb::file_exists(out));
 }
 
+// Tags one after another (libsndfile skips each in turn): every tag of the
+// chain is skipped, version 2.3 or 2.4, with a footer or unsynchronised, so
+// that "data" inside any of them is never the data chunk. Whatever libsndfile
+// opens is salvaged whole from the true audio on; a chain that it cannot
+// open, or whose last tag runs past the file, salvages nothing.
+TEST_P(Wavrescue, SkipsEveryTagOfAChainInFrontOfTheFile)
+{
+    struct Tag {
+        char version;
+        unsigned char flags; // 0x80 unsynchronised, 0x10 footer
+        std::size_t body;
+    };
+    auto tag_bytes = [](const Tag &t) {
+        std::string size;
+        for (int shift : {21, 14, 7, 0})
+            size += char((t.body >> shift) & 0x7f);
+        std::string body = "TXXX" + std::string(6, '\0') + "metadata: the data of the recording";
+        body.resize(t.body, '\0');
+        const std::string head = std::string("ID3") + t.version + '\0' + char(t.flags);
+        return head + size + body + ((t.flags & 0x10) != 0 ? std::string("3DI") + t.version + '\0' + char(t.flags) + size : "");
+    };
+    const std::vector<std::vector<Tag>> chains = {
+        {{3, 0, 40}},
+        {{4, 0x80, 60}},
+        {{3, 0, 40}, {4, 0, 9000}},
+        {{4, 0, 50}, {3, 0x80, 70}, {4, 0, 30}},
+        {{4, 0x10, 50}},
+        {{3, 0, 40}, {4, 0x10, 60}, {3, 0, 20}},
+    };
+    const std::string audio = tb::random_bytes(4 * 3000, 8);
+    const std::string header = wav_header(2, 44100, 16, 4 * 3000);
+    int salvaged_runs = 0;
+    for (const auto &chain : chains) {
+        std::string front, label;
+        for (const Tag &t : chain) {
+            front += tag_bytes(t);
+            label += "2." + std::to_string(int(t.version)) + "/" + std::to_string(t.flags) + " ";
+        }
+        ::unlink(out.c_str());
+        tb::write_file(in, front + header + audio);
+        SF_INFO info{};
+        SNDFILE *f = sf_open(in.c_str(), SFM_READ, &info);
+        if (f != nullptr)
+            sf_close(f);
+        const tb::Run r = rescue();
+        if (f != nullptr) {
+            salvaged_runs++;
+            EXPECT_EQ(r.out, salvaged(static_cast<std::int64_t>(front.size() + header.size()))) << label;
+            EXPECT_EQ(r.status, 0) << label;
+            EXPECT_EQ(read_raw(out).bytes, audio) << label;
+        } else {
+            EXPECT_EQ(r.status, 1) << label << "\n" << r.out;
+            EXPECT_FALSE(tb::file_exists(out)) << label;
+        }
+        // The same chain, its last tag running past the end of the file.
+        ::unlink(out.c_str());
+        std::string past = front + header + audio;
+        const std::size_t last = front.size() - tag_bytes(chain.back()).size();
+        past.replace(last + 6, 4, "\x7f\x7f\x7f\x7f");
+        tb::write_file(in, past);
+        const tb::Run overlong = rescue();
+        EXPECT_EQ(overlong.status, 1) << label << "past the end\n" << overlong.out;
+        EXPECT_FALSE(tb::file_exists(out)) << label << "past the end";
+    }
+    EXPECT_GE(salvaged_runs, 4) << "libsndfile opened fewer tag chains than expected";
+}
+
 TEST_P(Wavrescue, RefusesTheSameFileUnderAnyName)
 {
     tb::write_sound(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, tb::test_signal(100, 1));
@@ -336,16 +403,20 @@ TEST_P(Wavrescue, ReportsLostStandardOutput)
 }
 
 // Failures a healthy disk seldom gives, made by the fault-injection library:
-// from the first chosen call on, every one (FAULT_NTH=1, FAULT_TIMES=0).
+// from the first chosen call on, every one.
 class WavrescueFaults : public Wavrescue {
 protected:
-    std::vector<std::string> inject(std::vector<std::string> settings)
+    static std::vector<std::string> inject(const std::string &call, const std::string &path,
+                                           void (*more)(tb::Fault &) = nullptr)
     {
-        settings.push_back("LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so");
-        settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1");
-        settings.push_back("FAULT_NTH=1");
-        settings.push_back("FAULT_TIMES=0");
-        return settings;
+        tb::Fault fault;
+        fault.call = call;
+        fault.path = path;
+        fault.nth = 1;
+        fault.times = 0;
+        if (more != nullptr)
+            more(fault);
+        return tb::fault_env(fault);
     }
     // The file as the library sees it through /proc/self/fd.
     static std::string real(const std::string &path)
@@ -359,7 +430,7 @@ TEST_P(WavrescueFaults, GoesOnPastShortReads)
 {
     const std::string audio = tb::random_bytes(4 * 3000 + 1, 10);
     tb::write_file(in, wav_header(2, 44100, 16, 8) + audio);
-    tb::Run r = rescue(inject({"FAULT_CALL=read", "FAULT_PATH=" + real(in), "FAULT_SHORT=7"}));
+    tb::Run r = rescue(inject("read", real(in), [](tb::Fault &f) { f.short_bytes = 7; }));
     EXPECT_EQ(r.out, salvaged(44));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_raw(out).bytes, audio.substr(0, 4 * 3000));
@@ -368,7 +439,7 @@ TEST_P(WavrescueFaults, GoesOnPastShortReads)
 TEST_P(WavrescueFaults, FailsOnAReadErrorDuringTheCopy)
 {
     tb::write_file(in, wav_header(2, 44100, 16, 4 * 3000) + tb::random_bytes(4 * 3000, 11));
-    tb::Run r = rescue(inject({"FAULT_CALL=read", "FAULT_PATH=" + real(in), "FAULT_OFFSET=" + std::to_string(44 + 4096)}));
+    tb::Run r = rescue(inject("read", real(in), [](tb::Fault &f) { f.offset = 44 + 4096; }));
     EXPECT_EQ(r.out, small_warning + searching_data + "Offset to audio data : 44\n"
                                                       "Error : failed read : Input/output error\n");
     EXPECT_EQ(r.status, 1);
@@ -379,7 +450,7 @@ TEST_P(WavrescueFaults, FailsWhenTheCopyBufferCannotBeAllocated)
 {
     // 24-bit, 7 channels: a buffer of 21 * 1024 bytes.
     tb::write_file(in, wav_header(7, 44100, 24, 2100) + tb::random_bytes(2100, 12));
-    tb::Run r = rescue(inject({"FAULT_CALL=malloc", "FAULT_SIZE=21504"}));
+    tb::Run r = rescue(inject("malloc", "", [](tb::Fault &f) { f.size = 21504; }));
     EXPECT_EQ(r.out, small_warning + searching_data + "Offset to audio data : 44\nError : Malloc failed.\n");
     EXPECT_EQ(r.status, 1);
 }
@@ -387,7 +458,7 @@ TEST_P(WavrescueFaults, FailsWhenTheCopyBufferCannotBeAllocated)
 TEST_P(WavrescueFaults, FailsWhenTheOutputCannotBeClosed)
 {
     tb::write_file(in, wav_header(2, 44100, 16, 4000) + tb::random_bytes(4000, 13));
-    tb::Run r = rescue(inject({"FAULT_CALL=close", "FAULT_PATH=" + real(dir) + "/fixed.w64"}));
+    tb::Run r = rescue(inject("close", real(dir) + "/fixed.w64"));
     EXPECT_EQ(r.out, small_warning + searching_data + "Offset to audio data : 44\n"
                                                       "Error : sf_close ('" + out + "') failed : Input/output error\n");
     EXPECT_EQ(r.status, 1);
@@ -399,16 +470,21 @@ TEST_P(WavrescueFaults, FailsWhenTheFinalHeaderCannotBeWritten)
     // (closing writes the same bytes once more); when it fails, the file is not done.
     tb::write_file(in, wav_header(2, 44100, 16, 4000) + tb::random_bytes(4000, 14));
     const std::string counts = path("counts");
-    const std::string output = "FAULT_PATH=" + real(dir) + "/fixed.w64";
-    tb::Run r = rescue({"LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so", "ASAN_OPTIONS=verify_asan_link_order=0",
-                        "FAULT_CALL=write", output, "FAULT_COUNT_FILE=" + counts});
+    tb::Fault counted;
+    counted.call = "write";
+    counted.path = real(dir) + "/fixed.w64";
+    counted.count_file = counts;
+    tb::Run r = rescue(tb::fault_env(counted));
     ASSERT_EQ(r.status, 0);
     unsigned long pid = 0, writes = 0;
     std::istringstream(tb::read_file(counts)) >> pid >> writes;
     ASSERT_GE(writes, 3u);
     ::unlink(out.c_str());
-    r = rescue({"LD_PRELOAD=" + tb::lib_dir() + "/libfaultinject.so", "ASAN_OPTIONS=verify_asan_link_order=0",
-                "FAULT_CALL=write", output, "FAULT_NTH=" + std::to_string(writes - 1)});
+    tb::Fault header_write;
+    header_write.call = "write";
+    header_write.path = counted.path;
+    header_write.nth = writes - 1;
+    r = rescue(tb::fault_env(header_write));
     EXPECT_EQ(r.out, small_warning + searching_data + "Offset to audio data : 44\n"
                                                       "Error : sf_close ('" + out + "') failed : Input/output error\n");
     EXPECT_EQ(r.status, 1);
