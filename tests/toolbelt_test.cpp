@@ -395,15 +395,10 @@ std::vector<std::string> fault_env(const Fault &fault, std::vector<std::string> 
         env.push_back("FAULT_STDIO=1");
     for (std::string &entry : other)
         env.push_back(std::move(entry));
-    return fault_env(std::move(env));
-}
-
-std::vector<std::string> fault_env(std::vector<std::string> settings)
-{
-    settings.push_back("LD_PRELOAD=" + lib_dir() + "/libfaultinject.so");
+    env.push_back("LD_PRELOAD=" + lib_dir() + "/libfaultinject.so");
     const char *asan = std::getenv("ASAN_OPTIONS");
-    settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
-    return settings;
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    return env;
 }
 
 std::string real_path(const std::string &path)
@@ -436,8 +431,6 @@ HeldCall make_held_call(const std::string &prefix)
         throw std::runtime_error("cannot open " + prefix + ".reached");
     return hold;
 }
-
-std::string hold_setting(const HeldCall &hold) { return "FAULT_HOLD=" + hold.prefix; }
 
 bool wait_until_reached(const HeldCall &hold, int timeout_seconds)
 {

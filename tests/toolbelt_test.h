@@ -109,10 +109,6 @@ struct Fault {
 // NAME=VALUE entries given, with the fault-injection library preloaded in front
 // of the program (and ASan told to accept that order).
 std::vector<std::string> fault_env(const Fault &fault, std::vector<std::string> other = {});
-// Transitional: the same from settings written as "FAULT_...=" strings. It
-// goes when the last caller has moved to Fault (spoolgrab's and the audio
-// programs' tests still use it).
-std::vector<std::string> fault_env(std::vector<std::string> settings);
 // A path as the fault-injection library sees files, through /proc/self/fd.
 std::string real_path(const std::string &path);
 // How many writes to file one run of program makes, counted through the
@@ -129,9 +125,6 @@ struct HeldCall {
     int reached_fd = -1;
 };
 HeldCall make_held_call(const std::string &prefix);
-// Transitional: the hold as a "FAULT_HOLD=" string, for the string form of
-// fault_env; it goes with it.
-std::string hold_setting(const HeldCall &hold);
 // False when the call was not reached within the time (the program ended first, say).
 bool wait_until_reached(const HeldCall &hold, int timeout_seconds = 60);
 void let_go(const HeldCall &hold);

@@ -31,10 +31,6 @@
 
 #include "toolbelt_test.h"
 
-// Fault settings are written as designated initializers that name only the
-// fields they set; the rest keep their defaults on purpose.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 using namespace std::chrono_literals;
