@@ -263,22 +263,10 @@ TEST_P(Audjoin, WriteFailureOnAFullFilesystemIsAnError)
     }
 }
 
-// A fault on call, for the file at path only, from its nth call on (times:
-// how many fail; 0 all of them, -1 the library's default).
-tb::Fault fault_on(const std::string &call, const std::string &path, unsigned long nth, long times = -1)
-{
-    tb::Fault fault;
-    fault.call = call;
-    fault.path = path;
-    fault.nth = nth;
-    fault.times = times;
-    return fault;
-}
-
 TEST_P(Audjoin, ReadErrorOfAnInputIsAnError)
 {
     std::string a = stereo("a.wav", 1000), b = stereo("b.wav", 100000, 2), out = path("out.wav");
-    tb::Fault failing_read = fault_on("read", real_path(b), 1, 0);
+    tb::Fault failing_read = tb::Fault{.call = "read", .nth = 1, .times = 0, .path = real_path(b)};
     failing_read.offset = 200000;
     tb::Run r = join_with_fault({a, b, out}, failing_read);
     EXPECT_EQ(r.out, "\nError : Not able to read input file " + b + ".\nSystem error : Input/output error.\n");
@@ -288,7 +276,7 @@ TEST_P(Audjoin, ReadErrorOfAnInputIsAnError)
 TEST_P(Audjoin, FailingCloseOfTheOutputIsAnError)
 {
     std::string a = stereo("a.wav", 1000), out = path("out.wav");
-    tb::Run r = join_with_fault({a, a, out}, fault_on("close", real_path(dir) + "/out.wav", 1));
+    tb::Run r = join_with_fault({a, a, out}, tb::Fault{.call = "close", .nth = 1, .path = real_path(dir) + "/out.wav"});
     EXPECT_EQ(r.out, "\nError : Not able to close output file " + out + ".\nSystem error : Input/output error.\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
@@ -300,14 +288,14 @@ TEST_P(Audjoin, FailingWriteOfTheFinalHeaderIsAnError)
     // inside libsndfile's close; when it fails, the join failed.
     std::string a = stereo("a.wav", 1000), out = path("out.wav");
     const std::string output = real_path(dir) + "/out.wav", counts = path("counts");
-    tb::Fault counted = fault_on("write", output, 0);
+    tb::Fault counted = tb::Fault{.call = "write", .path = output};
     counted.count_file = counts;
     tb::Run r = join_with_fault({a, a, out}, counted);
     ASSERT_EQ(r.status, 0);
     unsigned long pid = 0, writes = 0;
     std::istringstream(tb::read_file(counts)) >> pid >> writes;
     ASSERT_GE(writes, 3u);
-    r = join_with_fault({a, a, out}, fault_on("write", output, writes));
+    r = join_with_fault({a, a, out}, tb::Fault{.call = "write", .nth = writes, .path = output});
     EXPECT_EQ(r.out, "\nError : Not able to close output file " + out + ".\nSystem error : Input/output error.\n");
     EXPECT_EQ(r.status, 1);
 }

@@ -238,25 +238,13 @@ TEST_P(Chanmerge, WriteFailureOnAFullFilesystemEndsWithStatusOne)
     EXPECT_EQ(r.status, 1);
 }
 
-// A fault on call, for the file at path only, from its nth call on (times:
-// how many fail; 0 all of them, -1 the library's default).
-tb::Fault fault_on(const std::string &call, const std::string &path, unsigned long nth, long times = -1)
-{
-    tb::Fault fault;
-    fault.call = call;
-    fault.path = path;
-    fault.nth = nth;
-    fault.times = times;
-    return fault;
-}
-
 TEST_P(Chanmerge, FailedCloseOfTheOutputEndsWithStatusOne)
 {
     std::string a = make_input("a.wav", 100, 1);
     std::string b = make_input("b.wav", 100, 2);
     tb::RunSpec setup;
     setup.argv = {"chanmerge", a, b, "-o", path("out.wav")};
-    setup.env = tb::fault_env(fault_on("close", tb::real_path(dir) + "/out.wav", 1));
+    setup.env = tb::fault_env(tb::Fault{.call = "close", .nth = 1, .path = tb::real_path(dir) + "/out.wav"});
     tb::Run r = tb::run(prog("chanmerge"), setup);
     EXPECT_EQ(r.out, "\nError : Not able to close output file '" + path("out.wav") +
                          "'\nSystem error : Input/output error.\n");
@@ -274,7 +262,7 @@ TEST_P(Chanmerge, FailedWriteOfTheFinalHeaderEndsWithStatusOne)
     const std::string out = tb::real_path(dir) + "/out.wav";
     const unsigned long writes = tb::writes_to(prog("chanmerge"), setup, out, path("counts"));
     ASSERT_GE(writes, 3u);
-    setup.env = tb::fault_env(fault_on("write", out, writes));
+    setup.env = tb::fault_env(tb::Fault{.call = "write", .nth = writes, .path = out});
     tb::Run r = tb::run(prog("chanmerge"), setup);
     EXPECT_EQ(r.out, "\nError : Not able to close output file '" + path("out.wav") +
                          "'\nSystem error : Input/output error.\n");

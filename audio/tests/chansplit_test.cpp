@@ -58,18 +58,6 @@ protected:
     }
 };
 
-// A fault on call, for the file at path only, from its nth call on (times:
-// how many fail; 0 all of them, -1 the library's default).
-tb::Fault fault_on(const std::string &call, const std::string &path, unsigned long nth, long times = -1)
-{
-    tb::Fault fault;
-    fault.call = call;
-    fault.path = path;
-    fault.nth = nth;
-    fault.times = times;
-    return fault;
-}
-
 TEST_P(Chansplit, UsageAndArgumentCount)
 {
     tb::Run r = tb::run(prog("chansplit"), std::vector<std::string>{});
@@ -258,7 +246,7 @@ TEST_P(Chansplit, FailedCloseOfAnOutputEndsWithStatusOne)
     tb::RunSpec setup;
     setup.argv = {"chansplit", "a.wav"};
     setup.cwd = dir;
-    setup.env = tb::fault_env(fault_on("close", tb::real_path(dir) + "/a_01.wav", 1));
+    setup.env = tb::fault_env(tb::Fault{.call = "close", .nth = 1, .path = tb::real_path(dir) + "/a_01.wav"});
     tb::Run r = tb::run(prog("chansplit"), setup);
     EXPECT_EQ(r.out, "Input file : a\nOutput files :\n    a_00.wav\n    a_01.wav\n    a_02.wav\n"
                      "\nError : Not able to close output file 'a_01.wav'\nSystem error : Input/output error.\n");
@@ -277,7 +265,7 @@ TEST_P(Chansplit, FailedWriteOfAFinalHeaderEndsWithStatusOne)
     const std::string out = tb::real_path(dir) + "/a_01.wav";
     const unsigned long writes = tb::writes_to(prog("chansplit"), setup, out, path("counts"));
     ASSERT_GE(writes, 3u);
-    setup.env = tb::fault_env(fault_on("write", out, writes));
+    setup.env = tb::fault_env(tb::Fault{.call = "write", .nth = writes, .path = out});
     tb::Run r = tb::run(prog("chansplit"), setup);
     EXPECT_EQ(r.out, "Input file : a\nOutput files :\n    a_00.wav\n    a_01.wav\n    a_02.wav\n"
                      "\nError : Not able to close output file 'a_01.wav'\nSystem error : Input/output error.\n");
