@@ -19,8 +19,10 @@
 
 namespace {
 
-// The largest size that the header's 32-bit fields can still tell truly.
-constexpr off_t largest_plain_size = 4294967295;
+// The largest size that the header's 32-bit fields can still tell truly,
+// compared with the input's size in 64 bits on every system.
+static_assert(sizeof(off_t) == 8, "large-file support is on for the whole build");
+constexpr std::int64_t largest_plain_size = 4294967295;
 
 // Frames in the copy buffer.
 constexpr int copy_frames = 1024;
@@ -89,7 +91,7 @@ bool open_input(RescueState &st)
         std::puts(same_files_error);
         return false;
     }
-    if (st.in_stat.st_size <= largest_plain_size)
+    if (static_cast<std::int64_t>(st.in_stat.st_size) <= largest_plain_size)
         std::puts("File is not greater than 4Gig but salvaging anyway.");
     return true;
 }
@@ -114,7 +116,7 @@ bool find_audio(RescueState &st)
     st.data_offset = locate_audio_start(st.fd, major);
     if (st.data_offset < 0)
         return false;
-    std::printf("Offset to audio data : %ld\n", static_cast<long>(st.data_offset));
+    std::printf("Offset to audio data : %lld\n", static_cast<long long>(st.data_offset));
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) {
         std::puts("Don't currently support this file type.");
         return false;
@@ -186,7 +188,7 @@ bool copy_audio(RescueState &st)
         if (whole > 0) {
             sf_count_t written = sf_write_raw(st.out, st.buffer, whole);
             if (written != whole) {
-                std::printf("Error : sf_write_raw returned %ld : %s\n", static_cast<long>(written),
+                std::printf("Error : sf_write_raw returned %lld : %s\n", static_cast<long long>(written),
                             sf_strerror(st.out));
                 return false;
             }
