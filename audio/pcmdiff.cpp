@@ -61,7 +61,7 @@ int report_difference(const char *aspect, sf_count_t offset)
 {
     char suffix[128] = "";
     if (offset >= 0)
-        std::snprintf(suffix, sizeof suffix, " (at frame offset %ld)", static_cast<long>(offset));
+        std::snprintf(suffix, sizeof suffix, " (at frame offset %lld)", static_cast<long long>(offset));
     std::printf("%s: %s of files %s and %s differ%s.\n", progname, aspect, first_name, second_name, suffix);
     return 1;
 }

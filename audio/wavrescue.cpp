@@ -19,7 +19,9 @@
 
 namespace {
 
-// The largest size that the header's 32-bit fields can still tell truly.
+// The largest size that the header's 32-bit fields can still tell truly,
+// compared with the input's size in 64 bits on every system.
+static_assert(sizeof(off_t) == 8, "large-file support is on for the whole build");
 constexpr std::int64_t largest_plain_size = 4294967295;
 
 // Frames in the copy buffer.
@@ -89,7 +91,7 @@ bool open_input(RescueState &st)
         std::puts(same_files_error);
         return false;
     }
-    if (st.in_stat.st_size <= largest_plain_size)
+    if (static_cast<std::int64_t>(st.in_stat.st_size) <= largest_plain_size)
         std::puts("File is not greater than 4Gig but salvaging anyway.");
     return true;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "audio_builds_check.h"
 #include "sound_fixture.h"
 #include "toolbelt_test.h"
 
@@ -254,8 +255,8 @@ protected:
         sc = sweep_cases()[GetParam().index];
         if (sc.needs_root && !tb::is_root())
             GTEST_SKIP() << "needs root (trusted attributes)";
-        if (GetParam().build == "x86-64-v3" && !__builtin_cpu_supports("avx2"))
-            GTEST_SKIP() << "this processor has no 256-bit vector instructions";
+        if (sc.audio && !tb::processor_runs_build(GetParam().build))
+            GTEST_SKIP() << tb::no_vector_instructions;
         program = sc.audio ? tb::audio_bin(GetParam().build, sc.program) : tb::bin(sc.program);
         root = tb::make_temp_dir();
     }

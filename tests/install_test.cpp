@@ -3,6 +3,7 @@
 // installed programs behave exactly like the ones in the build tree.
 #include <sys/stat.h>
 
+#include "audio_builds_check.h"
 #include "toolbelt_test.h"
 
 namespace {
@@ -53,8 +54,11 @@ TEST_F(InstalledTree, EveryProgramRunsFromThePrefixLikeTheBuiltOne)
 {
     for (const std::string &name : programs)
         expect_same_run(prefix + "/bin/" + name, tb::bin(name), name);
-    for (const std::string &name : audio_programs)
-        expect_same_run(prefix + "/libexec/toolbelt/x86-64-v3/" + name, tb::audio_bin("x86-64-v3", name), name);
+    // The second build of each audio program, where it is made and this processor runs it.
+    for (const std::string &build : tb::audio_builds)
+        if (build != "baseline" && tb::processor_runs_build(build))
+            for (const std::string &name : audio_programs)
+                expect_same_run(prefix + "/libexec/toolbelt/" + build + "/" + name, tb::audio_bin(build, name), name);
 }
 
 TEST_F(InstalledTree, HoldsTheGatewayLibraryAManualPageAndACompletionForEachProgram)

@@ -1,5 +1,6 @@
 // Test support: running programs, scratch folders, small filesystems.
 #include "toolbelt_test.h"
+#include "audio_builds_check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +27,13 @@ extern char **environ;
 
 namespace tb {
 
+// The builds of the audio programs made for this target: the second, for
+// processors with 256-bit vector instructions, on x86-64 alone.
+#ifdef TOOLBELT_X86_64_V3
 const std::vector<std::string> audio_builds = {"baseline", "x86-64-v3"};
+#else
+const std::vector<std::string> audio_builds = {"baseline"};
+#endif
 
 std::string bin(const std::string &name) { return std::string(TOOLBELT_BIN_DIR) + "/" + name; }
 std::string lib_dir() { return TOOLBELT_LIB_DIR; }
@@ -45,8 +52,8 @@ std::string build_label(const ::testing::TestParamInfo<std::string> &info)
 
 void AudioTest::SetUp()
 {
-    if (GetParam() != "baseline" && !__builtin_cpu_supports("avx2"))
-        GTEST_SKIP() << "this processor has no 256-bit vector instructions";
+    if (!processor_runs_build(GetParam()))
+        GTEST_SKIP() << no_vector_instructions;
     dir = make_temp_dir();
     // libsndfile names the file that holds ALAC packets after the time its
     // process started, to the microsecond, and empties any file of that name.

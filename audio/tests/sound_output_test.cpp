@@ -647,10 +647,10 @@ void sparse_au(const std::string &path, sf_count_t frames)
 {
     tb::write_sound(path, SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, rate, noise(16, 1));
     std::string bytes = tb::read_file(path);
-    const std::size_t data_offset = static_cast<unsigned char>(bytes[7]) | static_cast<unsigned char>(bytes[6]) << 8;
+    const off_t data_offset = static_cast<unsigned char>(bytes[7]) | static_cast<unsigned char>(bytes[6]) << 8;
     bytes.replace(8, 4, "\xff\xff\xff\xff");
     tb::write_file(path, bytes);
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(data_offset + 2 * frames)), 0);
+    ASSERT_EQ(::truncate(path.c_str(), data_offset + 2 * frames), 0);
 }
 
 // A 16-bit mono WAV whose header truly declares bytes of audio, sparse.
