@@ -1084,6 +1084,10 @@ TEST_P(SoundOutputMatrix, AlacPacketFolderFallsBackAndNamesItselfWhenNothingWork
     // The one entry of the run's /tmp that the test's folder makes.
     const std::string tmp_entry_of_the_test =
         dir.rfind("/tmp/", 0) == 0 ? dir.substr(5, dir.find('/', 5) - 5) + "\n" : "";
+    // The program runs from a copy in this test's folder: the build, like the
+    // test's folder, may lie in /tmp, which each run replaces with its own.
+    ASSERT_EQ(::mkdir(path("bin").c_str(), 0755), 0);
+    const std::string chanmerge = tb::copy_for_others(prog("chanmerge"), path("bin"));
     int failures = 0;
     for (const Shape &shape : shapes)
         for (const bool tmp_usable : {true, false})
@@ -1104,7 +1108,7 @@ TEST_P(SoundOutputMatrix, AlacPacketFolderFallsBackAndNamesItselfWhenNothingWork
                     "rmdir \"$m\" && " + (tmp_usable ? "" : "mount -o remount,ro /tmp && ") +
                     "\"$0\" \"$@\"; s=$?; ls -A /tmp >&2; exit $s";
                 cmd.argv = {"unshare", "-m", "sh", "-c", private_tmp,
-                            prog("chanmerge"), path("a.caf"), path("b.caf"), "-o", out};
+                            chanmerge, path("a.caf"), path("b.caf"), "-o", out};
                 cmd.clean_env = true;
                 cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
                 if (!shape.tmpdir.empty())
