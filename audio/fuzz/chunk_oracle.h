@@ -82,7 +82,8 @@ inline std::int64_t chunk_walk(std::string_view view, std::string_view marker, b
 }
 
 // The length of an ID3v2 tag at the file's start, header included: "ID3",
-// version, flags, then a size of four 7-bit bytes. 0 where there is none.
+// version, flags, then a size of four 7-bit bytes, and a 10-byte footer
+// when the flags say so. 0 where there is none.
 inline std::uint64_t id3_tag_length(std::string_view file)
 {
     if (file.size() < 10 || file.substr(0, 3) != "ID3")
@@ -90,7 +91,22 @@ inline std::uint64_t id3_tag_length(std::string_view file)
     std::uint64_t size = 0;
     for (std::size_t i = 6; i < 10; i++)
         size = size * 128 + (static_cast<unsigned char>(file[i]) % 128);
-    return 10 + size;
+    const bool footer = (static_cast<unsigned char>(file[5]) / 16) % 2 == 1;
+    return 10 + size + (footer ? 10 : 0);
+}
+
+// The length of the tags in front of the file, one after another; a tag
+// that runs past the end leaves nothing after it.
+inline std::uint64_t id3_chain_length(std::string_view file)
+{
+    std::uint64_t at = 0;
+    while (at < file.size()) {
+        const std::uint64_t tag = id3_tag_length(file.substr(at));
+        if (tag == 0)
+            break;
+        at += tag;
+    }
+    return at;
 }
 
 // Where the audio of a file without a tag in front begins: the chunk list of
@@ -109,11 +125,11 @@ inline std::int64_t untagged_audio_start(std::string_view file, std::string_view
     return at < 0 ? -1 : at + to_data;
 }
 
-// Where locate_audio_start puts the audio of a whole file: one ID3v2 tag in
-// front is passed over, and the offset counts from the file's first byte.
+// Where locate_audio_start puts the audio of a whole file: the ID3v2 tags in
+// front are passed over, and the offset counts from the file's first byte.
 inline std::int64_t audio_start(std::string_view file, std::string_view marker, int to_data)
 {
-    const std::uint64_t tag = id3_tag_length(file);
+    const std::uint64_t tag = id3_chain_length(file);
     const std::string_view after = tag < file.size() ? file.substr(tag) : std::string_view();
     const std::int64_t at = untagged_audio_start(after, marker, to_data);
     return at < 0 ? -1 : at + static_cast<std::int64_t>(tag);
