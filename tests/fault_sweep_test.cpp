@@ -30,6 +30,7 @@ struct SweepCase {
     std::vector<std::string> outputs;               // files in the folder that the run writes
     // For a failed run: whether what the run must never lose is still somewhere.
     std::function<bool(const std::string &dir)> nothing_lost;
+    bool reads_input = true; // through read(2): files or standard input
 };
 
 const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
@@ -142,7 +143,7 @@ std::vector<SweepCase> sweep_cases()
                      tb::write_file(d + "/tree/a", std::string(5000, 'a'));
                      tb::write_file(d + "/tree/sub/b", std::string(70000, 'b'));
                  },
-                 {"-v", "{d}/tree"}, "", {}, nullptr});
+                 {"-v", "{d}/tree"}, "", {}, nullptr, false});
     c.push_back({"bytegrid_dump", "bytegrid", false, false,
                  [](const std::string &d) { tb::write_file(d + "/in", tb::random_bytes(300000, 8)); },
                  {"{d}/in"}, "", {}, nullptr});
@@ -185,9 +186,9 @@ std::vector<SweepCase> sweep_cases()
                      ::lsetxattr((d + "/brick").c_str(), "trusted.gfid", gfid.data(), gfid.size(), 0);
                      tb::write_file(d + "/brick/file", "data\n");
                  },
-                 {"{d}/brick/file"}, "", {}, nullptr});
+                 {"{d}/brick/file"}, "", {}, nullptr, false});
     c.push_back({"storefront", "storefront", false, false, [](const std::string &) {},
-                 {"--region", "caf\xc3\xa9", "--exit", "0"}, "", {}, nullptr});
+                 {"--region", "caf\xc3\xa9", "--exit", "0"}, "", {}, nullptr, false});
     return c;
 }
 
@@ -199,11 +200,14 @@ struct SweepParam {
 // Test names carry the case; gtest prints only the name, not the bytes.
 void PrintTo(const SweepParam &p, std::ostream *os) { *os << p.index << " " << p.build; }
 
-std::vector<SweepParam> sweep_params()
+// Every case, or only those that read input (for the read faults).
+std::vector<SweepParam> sweep_params(bool readers_only)
 {
     std::vector<SweepParam> params;
     std::vector<SweepCase> cases = sweep_cases();
     for (std::size_t i = 0; i < cases.size(); i++) {
+        if (readers_only && !cases[i].reads_input)
+            continue;
         if (cases[i].audio)
             for (const std::string &b : tb::audio_builds)
                 params.push_back({i, b});
@@ -301,8 +305,12 @@ protected:
 TEST_P(FaultSweep, NeverEndsWithSuccessHavingLostOutput) { sweep(); }
 
 // A failing read of an input is no end of input: the output of such a run is
-// never passed off as complete.
-TEST_P(FaultSweep, NeverEndsWithSuccessHavingMissedInput)
+// never passed off as complete. Only the programs that read files or standard
+// input take part (fssizer walks folders, linkstamp reads attributes,
+// storefront reads nothing), and each of them must read through read(2).
+class InputFaultSweep : public FaultSweep {};
+
+TEST_P(InputFaultSweep, NeverEndsWithSuccessHavingMissedInput)
 {
     calls = "read";
     sweep();
@@ -322,9 +330,7 @@ void FaultSweep::sweep()
     std::istringstream lines(tb::read_file(counts));
     while (lines >> pid >> n)
         total = std::max(total, n);
-    if (total == 0 && calls == "read")
-        GTEST_SKIP() << "reads nothing through the counted calls";
-    ASSERT_GT(total, 0u);
+    ASSERT_GT(total, 0u) << "no " << calls << " call was counted";
 
     const std::vector<unsigned long> chosen = calls_to_fail(total);
     for (std::size_t k = 0; k < chosen.size(); k++) {
@@ -362,6 +368,7 @@ void FaultSweep::sweep()
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, FaultSweep, ::testing::ValuesIn(sweep_params()), param_name);
+INSTANTIATE_TEST_SUITE_P(Programs, FaultSweep, ::testing::ValuesIn(sweep_params(false)), param_name);
+INSTANTIATE_TEST_SUITE_P(Programs, InputFaultSweep, ::testing::ValuesIn(sweep_params(true)), param_name);
 
 } // namespace
