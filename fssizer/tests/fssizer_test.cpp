@@ -2,6 +2,7 @@
 // known exactly), options and their errors, verbose and debug output, the
 // message catalogue, and output that cannot be written.
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -616,6 +617,14 @@ TEST_F(Fssizer, TextsComeFromTheMessageCatalogue)
     const std::string c_utf8 = "/usr/lib/locale/C.utf8";
     if (::access(c_utf8.c_str(), R_OK) != 0)
         GTEST_SKIP() << "needs the files of the C.UTF-8 locale in " << c_utf8;
+    // Compiled locale files are in their machine's byte order: in a root
+    // that holds another architecture's (a cross-compiling one), the C
+    // library refuses them, and no catalogue can be chosen by locale.
+    const locale_t usable = ::newlocale(LC_ALL_MASK, "C.UTF-8", locale_t{});
+    if (usable == locale_t{})
+        GTEST_SKIP() << "the C library cannot load the C.UTF-8 locale in " << c_utf8
+                     << " (another architecture's files?)";
+    ::freelocale(usable);
     const std::string locales = path("locales");
     ASSERT_EQ(::mkdir(locales.c_str(), 0755), 0);
     const tb::Run copy = tb::run("/bin/cp", {"-R", c_utf8, locales + "/xx_XX.UTF-8"});
