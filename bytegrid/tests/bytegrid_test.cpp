@@ -1,5 +1,13 @@
-// bytegrid end to end: switches, file lists, both directions, failures.
+// bytegrid end to end: switches, file lists, both directions, failures, and a
+// file past 4 GiB.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "toolbelt_test.h"
 
@@ -11,6 +19,28 @@ const std::string sample_dump = "00000000: 4865 6c6c 6f2c 2077 6f72 6c64 210a 7c
 
 const std::vector<std::string> groupings = {"-group-by-8-bits", "-group-by-16-bits", "-group-by-32-bits",
                                             "-group-by-64-bits"};
+
+// The first count lines a pipe brings; all it brought when it ends, or brings
+// nothing for a minute (a program stuck before it prints), short of them.
+std::string first_lines(int fd, std::size_t count)
+{
+    std::string got;
+    std::size_t end = 0; // just past the last whole line found
+    for (std::size_t lines = 0; lines < count;) {
+        if (std::size_t newline = got.find('\n', end); newline != std::string::npos) {
+            end = newline + 1;
+            lines++;
+            continue;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        char buf[4096];
+        ssize_t n = ::poll(&ready, 1, 60 * 1000) > 0 ? ::read(fd, buf, sizeof buf) : 0;
+        if (n <= 0)
+            return got;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, end);
+}
 
 class Bytegrid : public tb::TempDirTest {
 protected:
@@ -232,6 +262,40 @@ TEST_F(Bytegrid, ClosedStandardDescriptorsStayClosedStreams)
         EXPECT_EQ(r.out, c.out) << c.closing;
         EXPECT_EQ(r.status, c.status) << c.closing;
     }
+}
+
+// A file past 4 GiB, sparse but for its first bytes, opens and dumps from
+// offset 0. Its whole dump would be some 18 GiB: the test reads three lines,
+// then closes the pipe, which ends the program by SIGPIPE mid-dump.
+TEST_F(Bytegrid, DumpsAFilePast4GiB)
+{
+    const std::string big = path("big");
+    tb::write_file(big, "Large file, first line\n");
+    const std::uint64_t size = (std::uint64_t{1} << 32) + 100;
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(size)), 0) << std::strerror(errno);
+    struct stat sb{};
+    ASSERT_EQ(::stat(big.c_str(), &sb), 0);
+    ASSERT_EQ(static_cast<std::uint64_t>(sb.st_size), size);
+    if (static_cast<std::uint64_t>(sb.st_blocks) * 512 > (1 << 20))
+        GTEST_SKIP() << "the filesystem of " << dir << " has no sparse files: " << sb.st_blocks * 512
+                     << " bytes allocated for a file of " << size;
+
+    tb::RunSpec cmd;
+    cmd.argv = {"bytegrid", "big"};
+    cmd.cwd = dir;
+    tb::Started started = tb::start(prog, cmd);
+    const std::string lines = first_lines(started.out_fd, 3);
+    // Standard output closed for good: /dev/null in its place reads as its end.
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    ASSERT_GE(::dup2(null_fd, started.out_fd), 0);
+    ::close(null_fd);
+    tb::Run r = tb::wait(started);
+    EXPECT_EQ(lines, "00000000: 4c61 7267 6520 6669 6c65 2c20 6669 7273  Large file, firs\n"
+                     "00000010: 7420 6c69 6e65 0a00 0000 0000 0000 0000  t line..........\n"
+                     "00000020: 0000 0000 0000 0000 0000 0000 0000 0000  ................\n");
+    EXPECT_EQ(r.err, ""); // no "Value too large for defined data type"
+    EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
 }
 
 TEST_F(Bytegrid, RunsWithoutAnyArgumentsAtAll)

@@ -1,6 +1,9 @@
 // fssizer end to end: estimates of trees built on a fresh tmpfs (whose sizes are
 // known exactly), options and their errors, verbose and debug output, the
 // message catalogue, and output that cannot be written.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -268,6 +271,34 @@ TEST_F(Fssizer, SingleEntriesAsStartPath)
     EXPECT_EQ(counters("fifo", "4096"),
               "dirsize=28\nfullblocks=0\nisize=256\n"
               "0 regular files\n0 symbolic links\n0 directories\n1 special files\nfifo");
+}
+
+// A file past 4 GiB is read by its status like any other: a regular file of
+// 2 allocated blocks and a hole. Its size cut to 32 bits (4 KiB) would be
+// below its 8 KiB of blocks and lose the block counted for the hole.
+TEST_F(Fssizer, CountsASparseFilePast4GiBByItsBlocksAndHole)
+{
+    TB_REQUIRE_ROOT();
+    mount_fs();
+    make_dir("t");
+    tb::write_file(at("t/huge"), std::string(8192, 'x'));
+    const std::uint64_t size = (std::uint64_t{1} << 32) + 4096;
+    ASSERT_EQ(::truncate(at("t/huge").c_str(), static_cast<off_t>(size)), 0) << std::strerror(errno);
+    const struct stat sb = status(at("t/huge"));
+    ASSERT_EQ(static_cast<std::uint64_t>(sb.st_size), size);
+    if (static_cast<std::uint64_t>(sb.st_blocks) * 512 > (1 << 20))
+        GTEST_SKIP() << "the filesystem of " << fs << " has no sparse files: " << sb.st_blocks * 512
+                     << " bytes allocated for a file of " << size;
+    ASSERT_EQ(sb.st_blocks, 16);
+    ASSERT_EQ(status(at("t")).st_size, 60);
+    const tb::Run r = fssizer({"-d", "t"});
+    // dirsize: 1 + 24 + 4096 for t, 6 + 24 for t/huge; fullblocks: 2 + 1 for the hole;
+    // blocks: 512/4096 = 0, + 3, + 4151/4096 = 1, + 137, + 0, + log 1000 = 1141.
+    EXPECT_EQ(r.out, "dirsize=4151\nfullblocks=3\nisize=512\n"
+                     "1 regular files\n0 symbolic links\n1 directories\n0 special files\n"
+                     "t will take about 4.5 megabytes\n");
+    EXPECT_EQ(r.err, ""); // no "Value too large for defined data type"
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(Fssizer, DirectoryReachingBlockSizeCountsTwice)
