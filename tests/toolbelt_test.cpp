@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -477,6 +478,30 @@ void remove_held_call(HeldCall &hold)
 }
 
 bool is_root() { return ::geteuid() == 0; }
+
+std::string short_of_space(const std::string &dir, std::uint64_t bytes)
+{
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) != 0)
+        throw std::runtime_error("statvfs " + dir + ": " + std::strerror(errno));
+    const std::uint64_t free_bytes = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+    if (free_bytes >= bytes)
+        return "";
+    return "needs " + std::to_string(bytes >> 20) + " MiB free in " + dir + ", only " +
+           std::to_string(free_bytes >> 20) + " MiB free";
+}
+
+std::string not_sparse(const std::string &path)
+{
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0)
+        throw std::runtime_error("stat " + path + ": " + std::strerror(errno));
+    const std::uint64_t allocated = std::uint64_t(sb.st_blocks) * 512;
+    if (allocated <= (1u << 20))
+        return "";
+    return "the filesystem of " + path + " keeps no sparse files: " + std::to_string(allocated) +
+           " bytes allocated for a file of " + std::to_string(std::uint64_t(sb.st_size));
+}
 
 bool mount_tmpfs(const std::string &dir, std::size_t bytes)
 {

@@ -3,6 +3,7 @@
 #ifndef TOOLBELT_TEST_H
 #define TOOLBELT_TEST_H
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -131,6 +132,11 @@ void let_go(const HeldCall &hold);
 void remove_held_call(HeldCall &hold);
 
 bool is_root();
+// Why a large-file case cannot run here, or "" when it can: fewer than bytes
+// free in the filesystem of dir; a file past its first bytes a hole, which
+// that filesystem does not keep sparse (over 1 MiB allocated).
+std::string short_of_space(const std::string &dir, std::uint64_t bytes);
+std::string not_sparse(const std::string &path);
 // Mount a tmpfs of the given size on dir (made if missing). Root only.
 bool mount_tmpfs(const std::string &dir, std::size_t bytes);
 void unmount(const std::string &dir);

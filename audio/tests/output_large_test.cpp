@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -62,10 +61,8 @@ protected:
 
 TEST_P(OutputLarge, WavStopsAtItsHeadersLimitWhereW64GoesOn)
 {
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(dir.c_str(), &fs), 0);
-    if (static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < 4 * gib + gib / 2)
-        GTEST_SKIP() << "needs about 4.5 GiB free in " << dir;
+    if (const std::string why = tb::short_of_space(dir, 4 * gib + gib / 2); !why.empty())
+        GTEST_SKIP() << why;
 
     const std::string wav = path("big.wav"), w64 = path("big.w64");
     tb::Run r = merge_streams_into(wav);

@@ -3,7 +3,6 @@
 // start). Needs about 5 GiB of free disk for the output.
 #include <cstdint>
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <sndfile.h>
@@ -21,12 +20,9 @@ class WavrescueLarge : public tb::AudioTest {};
 
 TEST_P(WavrescueLarge, SalvagesAFileOver4GiBWhoseSizesHaveWrapped)
 {
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(dir.c_str(), &fs), 0);
-    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-    if (free_bytes < 5 * gib)
-        GTEST_SKIP() << "needs about 5 GiB free for the salvaged copy in " << dir << ", only "
-                     << free_bytes / (1 << 20) << " MiB free";
+    // The salvaged copy is written whole.
+    if (const std::string why = tb::short_of_space(dir, 5 * gib); !why.empty())
+        GTEST_SKIP() << why;
 
     // 16-bit stereo; the file ends with 3 bytes of a partial frame.
     const std::uint64_t size = 4 * gib + (1 << 20) + 44 + 3;

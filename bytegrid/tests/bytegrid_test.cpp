@@ -276,9 +276,8 @@ TEST_F(Bytegrid, DumpsAFilePast4GiB)
     struct stat sb{};
     ASSERT_EQ(::stat(big.c_str(), &sb), 0);
     ASSERT_EQ(static_cast<std::uint64_t>(sb.st_size), size);
-    if (static_cast<std::uint64_t>(sb.st_blocks) * 512 > (1 << 20))
-        GTEST_SKIP() << "the filesystem of " << dir << " has no sparse files: " << sb.st_blocks * 512
-                     << " bytes allocated for a file of " << size;
+    if (const std::string why = tb::not_sparse(big); !why.empty())
+        GTEST_SKIP() << why;
 
     tb::RunSpec cmd;
     cmd.argv = {"bytegrid", "big"};

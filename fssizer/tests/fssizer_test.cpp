@@ -286,9 +286,8 @@ TEST_F(Fssizer, CountsASparseFilePast4GiBByItsBlocksAndHole)
     ASSERT_EQ(::truncate(at("t/huge").c_str(), static_cast<off_t>(size)), 0) << std::strerror(errno);
     const struct stat sb = status(at("t/huge"));
     ASSERT_EQ(static_cast<std::uint64_t>(sb.st_size), size);
-    if (static_cast<std::uint64_t>(sb.st_blocks) * 512 > (1 << 20))
-        GTEST_SKIP() << "the filesystem of " << fs << " has no sparse files: " << sb.st_blocks * 512
-                     << " bytes allocated for a file of " << size;
+    if (const std::string why = tb::not_sparse(at("t/huge")); !why.empty())
+        GTEST_SKIP() << why;
     ASSERT_EQ(sb.st_blocks, 16);
     ASSERT_EQ(status(at("t")).st_size, 60);
     const tb::Run r = fssizer({"-d", "t"});

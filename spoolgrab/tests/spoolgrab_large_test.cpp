@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "toolbelt_test.h"
@@ -59,12 +58,9 @@ class SpoolgrabLarge : public tb::TempDirTest {};
 
 TEST_F(SpoolgrabLarge, MovesAnInboxPast4GiBWhole)
 {
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(dir.c_str(), &fs), 0);
-    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-    if (free_bytes < 9 * gib)
-        GTEST_SKIP() << "needs about 9 GiB free for the moved inbox in " << dir << ", only "
-                     << free_bytes / (1 << 20) << " MiB free";
+    // The moved inbox is written whole, beside the sparse one.
+    if (const std::string why = tb::short_of_space(dir, 9 * gib); !why.empty())
+        GTEST_SKIP() << why;
 
     const std::string inbox = path("inbox"), dest = path("saved");
     tb::write_file(inbox, first_message);
@@ -80,9 +76,8 @@ TEST_F(SpoolgrabLarge, MovesAnInboxPast4GiBWhole)
     struct stat sb {};
     ASSERT_EQ(::stat(inbox.c_str(), &sb), 0);
     ASSERT_EQ(static_cast<std::uint64_t>(sb.st_size), size);
-    if (static_cast<std::uint64_t>(sb.st_blocks) * 512 > (1 << 20))
-        GTEST_SKIP() << "the filesystem of " << dir << " has no sparse files: " << sb.st_blocks * 512
-                     << " bytes allocated for a file of " << size;
+    if (const std::string why = tb::not_sparse(inbox); !why.empty())
+        GTEST_SKIP() << why;
 
     tb::RunSpec cmd;
     cmd.argv = {"spoolgrab", inbox, dest};
