@@ -2,6 +2,7 @@
 // in it before each write.
 #include "alac_packets.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,49 +68,87 @@ void restore_tmpdir(const SavedVariable &saved)
         ::unsetenv("TMPDIR");
 }
 
-// The one file in folder, opened for the output's room and its name removed,
-// then the folder itself: -1 with errno set when that fails. Whatever
-// happens, the folder and what is in it are removed.
-int take_packet_file(const char *folder)
+// The folder's entries through its descriptor, by getdents64 itself: no
+// descriptor more is needed to list it (a run out of them still cleans up).
+// Calls each entry's name with user; false with errno set when a listing
+// fails.
+bool list_folder(int dir, void (*each)(int dir, const char *name, void *user), void *user)
 {
-    DIR *d = ::opendir(folder);
-    if (d == nullptr)
-        return -1;
-    int fd = -1, error = ENOENT;
-    while (dirent *e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        if (fd < 0) {
-            fd = ::openat(dirfd(d), e->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-            error = fd < 0 ? errno : 0;
+    if (lseek(dir, 0, SEEK_SET) != 0)
+        return false;
+    alignas(dirent64) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        for (ssize_t at = 0; at < n;) {
+            const dirent64 *e = reinterpret_cast<const dirent64 *>(buffer + at);
+            at += e->d_reclen;
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                each(dir, e->d_name, user);
         }
-        if (::unlinkat(dirfd(d), e->d_name, 0) != 0 && error == 0)
-            error = errno;
     }
-    ::closedir(d);
-    if (::rmdir(folder) != 0 && error == 0)
-        error = errno;
-    if (error != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
 }
 
-// Whether a file can be made in folder: 0, or the errno of why not. The
-// probe is removed at once.
-int probe_file(const char *folder)
+// What one clean-up of the folder found: the packet file opened (-1: not)
+// and the first error met.
+struct Taking {
+    bool open_file;
+    int fd;
+    int error;
+};
+
+void take_and_unlink(int dir, const char *name, void *user)
 {
-    char probe[PATH_MAX];
-    if (std::snprintf(probe, sizeof probe, "%s/probe", folder) >= int(sizeof probe))
-        return ENAMETOOLONG;
-    const int fd = ::open(probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    Taking &taking = *static_cast<Taking *>(user);
+    if (taking.open_file && taking.fd < 0) {
+        taking.fd = ::openat(dir, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (taking.fd < 0 && taking.error == 0)
+            taking.error = errno;
+    }
+    if (::unlinkat(dir, name, 0) != 0 && taking.error == 0)
+        taking.error = errno;
+}
+
+// The one clean-up of a packet folder, whichever step failed before it or
+// fails in it: the packet file opened (when open_file) and every entry
+// removed, then the folder and its descriptor dir. A listing or a removal
+// that fails is tried once more, so that one refused call leaves nothing
+// behind. Returns the packet file's descriptor, or -1 with errno set when
+// any step failed.
+int clear_packet_folder(const char *folder, int dir, bool open_file)
+{
+    Taking taking{open_file, -1, 0};
+    bool removed = false;
+    for (int pass = 0; pass < 2 && !removed; pass++) {
+        if (dir >= 0 && !list_folder(dir, take_and_unlink, &taking) && taking.error == 0)
+            taking.error = errno;
+        removed = ::unlinkat(AT_FDCWD, folder, AT_REMOVEDIR) == 0;
+        if (!removed && taking.error == 0)
+            taking.error = errno;
+    }
+    if (dir >= 0)
+        ::close(dir);
+    if (taking.error != 0 || (open_file && taking.fd < 0)) {
+        if (taking.fd >= 0)
+            ::close(taking.fd);
+        errno = taking.error != 0 ? taking.error : ENOENT;
+        return -1;
+    }
+    return taking.fd;
+}
+
+// Whether a file can be made in the folder dir: 0, or the errno of why not.
+// The probe is removed at once.
+int probe_file(int dir)
+{
+    const int fd = ::openat(dir, "probe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return errno;
     ::close(fd);
-    return ::unlink(probe) == 0 ? 0 : errno;
+    return ::unlinkat(dir, "probe", 0) == 0 ? 0 : errno;
 }
 
 // The folders to try, in order: TMPDIR when set, /tmp, the output's own.
@@ -148,6 +188,40 @@ void note_refused(char *text, std::size_t size, const char *base, int error)
                       std::strerror(error));
 }
 
+// Whether the file-size limit lets a file of size grow by room: 0, or EFBIG.
+int within_size_limit(off_t size, off_t room)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return errno;
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    const rlim_t needed = static_cast<rlim_t>(size) + static_cast<rlim_t>(room);
+    return needed < static_cast<rlim_t>(size) || needed > limit.rlim_cur ? EFBIG : 0;
+}
+
+// Room proven on a filesystem without reservations: zeros written past the
+// end of fd's file, then the file cut back to size. 0, or the errno of the
+// write that was refused.
+int write_room(int fd, off_t size, off_t room)
+{
+    static const char zeros[65536] = {};
+    int error = 0;
+    for (off_t done = 0; done < room && error == 0;) {
+        const std::size_t part = static_cast<std::size_t>(std::min<off_t>(room - done, sizeof zeros));
+        const ssize_t n = ::pwrite(fd, zeros, part, size + done);
+        if (n > 0)
+            done += n;
+        else if (n == 0)
+            error = ENOSPC;
+        else if (errno != EINTR)
+            error = errno;
+    }
+    if (::ftruncate(fd, size) != 0 && error == 0)
+        error = errno;
+    return error;
+}
+
 } // namespace
 
 bool is_alac(int format)
@@ -180,21 +254,24 @@ SNDFILE *open_with_packet_folder(AlacPackets &packets, const char *output_path, 
             note_refused(refused, sizeof refused, base, errno);
             continue;
         }
-        if (const int error = probe_file(folder)) {
-            ::rmdir(folder);
+        // The folder is held open from the start: its clean-up then needs no
+        // descriptor more, even where the packet file took the last one.
+        const int dir = ::openat(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        int error = dir < 0 ? errno : probe_file(dir);
+        if (error != 0) {
+            clear_packet_folder(folder, dir, false);
             note_refused(refused, sizeof refused, base, error);
             continue;
         }
         SavedVariable saved{};
         SNDFILE *file = nullptr;
-        int error = 0;
         if (point_tmpdir_at(folder, saved)) {
             file = sf_open_virtual(&io, SFM_WRITE, &info, user);
             restore_tmpdir(saved);
         } else {
             error = errno;
         }
-        packets.fd = take_packet_file(folder);
+        packets.fd = clear_packet_folder(folder, dir, file != nullptr);
         if (file == nullptr && error == 0) {
             // A file can be made in the folder: the format itself is
             // refused, and no other folder changes that.
@@ -220,9 +297,13 @@ SNDFILE *open_with_packet_folder(AlacPackets &packets, const char *output_path, 
 
 // A failed write to the packet file is never reported: the encoder keeps the
 // block it could not write and copies the next write's samples past the end
-// of its buffer, which corrupts memory or crashes the program. So room for
-// the next write's packets, and for what its stream buffer holds, is made at
-// the file's end (where the encoder appends) before the write.
+// of its buffer, which corrupts memory or crashes the program. So the room
+// for the next write's packets, and for what its stream buffer holds, is
+// proven at the file's end (where the encoder appends) before the write,
+// under every limit that can refuse it: the file-size limit, which no
+// reservation checks; then the disk and its quota, by a reservation, or
+// where the filesystem makes none, by writing that room for real and
+// cutting the file back.
 int make_packet_room(const AlacPackets &packets)
 {
     struct stat st{};
@@ -234,9 +315,13 @@ int make_packet_room(const AlacPackets &packets)
     const sf_count_t blocks = packets.write_samples / block_samples + 2;
     const off_t room = static_cast<off_t>(
         st.st_blksize + blocks * (block_samples * alac_sample_bytes(packets.format) + encoder_block_overhead));
-    if (fallocate(packets.fd, FALLOC_FL_KEEP_SIZE, st.st_size, room) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+    if (const int error = within_size_limit(st.st_size, room))
+        return error;
+    if (fallocate(packets.fd, FALLOC_FL_KEEP_SIZE, st.st_size, room) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
         return errno;
-    return 0;
+    return write_room(packets.fd, st.st_size, room);
 }
 
 void close_packet_file(AlacPackets &packets)
