@@ -865,16 +865,15 @@ TEST_P(SoundOutputMatrix, OutputToAPipe)
 }
 
 // libsndfile's ALAC encoder keeps its packets in a file of its own in TMPDIR.
-// On a TMPDIR that fills part-way, each program ends with an error line and
-// status 1, or with status 0 and its output whole; never with a crash (the
-// encoder writes past its buffer after a failed write to that file).
+// On a TMPDIR that fills part-way, and under a file-size limit at sizes
+// across the output (SIGXFSZ ignored, and at its default action), in each
+// ALAC depth, each program ends with an error line and status 1, or with
+// status 0 and its output whole; never with a crash (the encoder writes past
+// its buffer after a failed write to that file). At its default, the limit
+// may end the run by SIGXFSZ as the output reaches it.
 TEST_P(SoundOutputMatrix, AlacOnAFullTemporaryFolderNeverLosesAudio)
 {
     TB_REQUIRE_ROOT();
-    const int format = SF_FORMAT_CAF | SF_FORMAT_ALAC_24;
-    tb::write_sound(path("in.caf"), format, 2, rate, noise(2 * 30000, 4));
-    tb::write_sound(path("a.caf"), format, 1, rate, noise(30000, 2));
-    tb::write_sound(path("b.caf"), format, 1, rate, noise(30000, 3));
     ::mkdir(path("ref").c_str(), 0755);
     ::mkdir(path("out").c_str(), 0755);
     struct Case {
@@ -887,42 +886,107 @@ TEST_P(SoundOutputMatrix, AlacOnAFullTemporaryFolderNeverLosesAudio)
         {"chanmerge", {path("a.caf"), path("b.caf"), "-o", "@/ab.caf"}, {"ab.caf"}},
         {"audjoin", {path("a.caf"), path("b.caf"), "@/ab.caf"}, {"ab.caf"}},
     };
-    const std::string temp = path("temp");
+    // What refuses room: a TMPDIR of so many pages, or a file-size limit of
+    // so many sixteenths of the output's bytes (plus extra bytes), or a TMPDIR
+    // on ext2 of so many KiB, which makes no reservation (fallocate's
+    // EOPNOTSUPP), when a loop device can be had.
+    struct Limit {
+        std::size_t pages;
+        std::size_t sixteenths, extra;
+        bool xfsz_ignored;
+        std::size_t ext2_kib;
+    };
+    std::vector<Limit> limits;
+    for (std::size_t pages : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 80, 96, 128})
+        limits.push_back({pages, 0, 0, false, 0});
+    for (const bool ignored : {true, false})
+        for (const auto &[sixteenths, extra] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {0, 1024}, {0, 4096}, {1, 0}, {5, 0}, {8, 0}, {12, 0}, {16, 0}, {24, 0}, {64, 1 << 20}})
+            limits.push_back({128, sixteenths, extra, ignored, 0});
+    const std::string temp = path("temp"), ext2 = path("ext2");
     ASSERT_TRUE(tb::mount_tmpfs(temp, 128 * page));
-    for (const Case &c : cases) {
-        auto run_in = [&](const std::string &folder) {
-            tb::RunSpec cmd;
-            cmd.argv.push_back(prog(c.program));
-            for (const std::string &a : c.args)
-                cmd.argv.push_back(a[0] == '@' ? folder + a.substr(1) : a);
-            cmd.env = {"TMPDIR=" + temp};
-            return cmd;
-        };
-        empty_disk(path("ref"));
-        ASSERT_TRUE(resize_disk(temp, 128 * page));
-        tb::write_file(path("ref/in.caf"), tb::read_file(path("in.caf")));
-        const tb::Run ref = tb::run(prog(c.program), run_in(path("ref")));
-        ASSERT_EQ(ref.status, 0) << c.program << "\n" << ref.out;
-        int whole = 0;
-        for (std::size_t pages : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 80, 96, 128}) {
-            ASSERT_TRUE(resize_disk(temp, pages * page));
-            tb::write_file(path("out/in.caf"), tb::read_file(path("in.caf")));
-            const tb::Run r = tb::run(prog(c.program), run_in(path("out")));
-            const std::string at = c.program + ", " + std::to_string(pages) + " pages";
-            EXPECT_EQ(r.signal, 0) << at;
-            if (r.status == 0) {
-                whole++;
-                for (const std::string &f : c.outputs)
-                    EXPECT_EQ(tb::read_file(path("out/" + f)), tb::read_file(path("ref/" + f))) << at << ": " << f;
-            } else {
-                EXPECT_EQ(r.status, 1) << at;
-                EXPECT_NE(r.out.find("Not able to "), std::string::npos) << at << "\n" << r.out;
+    // A fresh image each time, the one before unmounted at once: a loop
+    // device is let go only when its mount is gone.
+    int images = 0;
+    std::string ext2_error;
+    auto make_ext2 = [&](std::size_t kib) {
+        ::umount(ext2.c_str());
+        ::mkdir(ext2.c_str(), 0755);
+        const std::string image = path("ext2." + std::to_string(images++));
+        tb::write_file(image, std::string(kib * 1024, '\0'));
+        const tb::Run made = tb::run("/sbin/mkfs.ext2", {"-q", "-F", image});
+        const tb::Run mounted = tb::run("/bin/mount", {"-o", "loop", image, ext2});
+        ::unlink(image.c_str());
+        ext2_error = made.out + made.err + mounted.out + mounted.err;
+        return made.status == 0 && mounted.status == 0;
+    };
+    if (tb::file_exists("/sbin/mkfs.ext2") && make_ext2(256))
+        for (std::size_t kib : {160, 192, 256, 384, 1024})
+            limits.push_back({128, 0, 0, false, kib});
+    for (const int depth : {SF_FORMAT_ALAC_16, SF_FORMAT_ALAC_20, SF_FORMAT_ALAC_24}) {
+        const int format = SF_FORMAT_CAF | depth;
+        tb::write_sound(path("in.caf"), format, 2, rate, noise(2 * 30000, 4));
+        tb::write_sound(path("a.caf"), format, 1, rate, noise(30000, 2));
+        tb::write_sound(path("b.caf"), format, 1, rate, noise(30000, 3));
+        for (const Case &c : cases) {
+            auto run_in = [&](const std::string &folder, const std::string &tmpdir) {
+                tb::RunSpec cmd;
+                cmd.argv.push_back(prog(c.program));
+                for (const std::string &a : c.args)
+                    cmd.argv.push_back(a[0] == '@' ? folder + a.substr(1) : a);
+                cmd.env = {"TMPDIR=" + tmpdir};
+                return cmd;
+            };
+            empty_disk(path("ref"));
+            ASSERT_TRUE(resize_disk(temp, 128 * page));
+            tb::write_file(path("ref/in.caf"), tb::read_file(path("in.caf")));
+            const tb::Run ref = tb::run(prog(c.program), run_in(path("ref"), temp));
+            ASSERT_EQ(ref.status, 0) << c.program << "\n" << ref.out;
+            std::size_t output_bytes = 0;
+            for (const std::string &f : c.outputs)
+                output_bytes += tb::read_file(path("ref/" + f)).size();
+            int whole = 0;
+            for (const Limit &limit : limits) {
+                ASSERT_TRUE(resize_disk(temp, limit.pages * page));
+                tb::write_file(path("out/in.caf"), tb::read_file(path("in.caf")));
+                if (limit.ext2_kib != 0) {
+                    ASSERT_TRUE(make_ext2(limit.ext2_kib)) << limit.ext2_kib << " KiB: " << ext2_error;
+                }
+                tb::RunSpec cmd = run_in(path("out"), limit.ext2_kib != 0 ? ext2 : temp);
+                std::string at = c.program + ", " + describe(format) + ", ";
+                if (limit.ext2_kib != 0) {
+                    at += "TMPDIR on ext2 of " + std::to_string(limit.ext2_kib) + " KiB";
+                } else if (limit.sixteenths + limit.extra == 0) {
+                    at += std::to_string(limit.pages) + " pages";
+                } else {
+                    // ulimit -f counts blocks of 1024 bytes.
+                    const std::size_t blocks = (output_bytes * limit.sixteenths / 16 + limit.extra) / 1024;
+                    at += "ulimit -f " + std::to_string(blocks) + (limit.xfsz_ignored ? ", SIGXFSZ ignored" : "");
+                    cmd.argv.insert(cmd.argv.begin(),
+                                    {"sh", "-c", "ulimit -f " + std::to_string(blocks) + " && exec \"$0\" \"$@\""});
+                    if (limit.xfsz_ignored)
+                        cmd.ignored = {SIGXFSZ};
+                }
+                const tb::Run r = tb::run(cmd.argv[0] == "sh" ? "/bin/sh" : prog(c.program), cmd);
+                if (limit.xfsz_ignored || limit.sixteenths + limit.extra == 0)
+                    EXPECT_EQ(r.signal, 0) << at;
+                else
+                    EXPECT_TRUE(r.signal == 0 || r.signal == SIGXFSZ) << at << ": signal " << r.signal;
+                if (r.status == 0 && r.signal == 0) {
+                    whole++;
+                    for (const std::string &f : c.outputs)
+                        EXPECT_EQ(tb::read_file(path("out/" + f)), tb::read_file(path("ref/" + f))) << at << ": " << f;
+                } else if (r.signal == 0) {
+                    EXPECT_EQ(r.status, 1) << at;
+                    EXPECT_NE(r.out.find("Not able to "), std::string::npos) << at << "\n" << r.out;
+                }
+                empty_disk(temp);
+                empty_disk(path("out"));
             }
-            empty_disk(temp);
-            empty_disk(path("out"));
+            EXPECT_GT(whole, 1) << c.program << ", " << describe(format) << ": never ran through";
         }
-        EXPECT_GT(whole, 0) << c.program << ": never ran through";
     }
+    ::umount(ext2.c_str());
 }
 
 // libsndfile names an ALAC packet file after the clock and empties any file of
@@ -1139,6 +1203,69 @@ TEST_P(SoundOutputMatrix, AlacPacketFolderFallsBackAndNamesItselfWhenNothingWork
     EXPECT_EQ(failures, 7);
     for (const char *m : {"full", "fullout", "readonly"})
         tb::unmount(path(m));
+}
+
+// ALAC's packet folder is cleared whichever of its calls fails: making the
+// folder's descriptor or the probe (openat), listing it (getdents64),
+// removing the probe, the packet file or the folder (unlinkat), each refused
+// in turn, and every descriptor limit from one that cannot open the inputs
+// to one that runs through. Each run ends with status 0 and the output whole,
+// or with an error line and status 1; nothing is left in TMPDIR or beside
+// the output.
+TEST_P(SoundOutputMatrix, AlacPacketFolderIsClearedWhicheverCallFails)
+{
+    const int format = SF_FORMAT_CAF | SF_FORMAT_ALAC_16;
+    tb::write_sound(path("a.caf"), format, 1, rate, noise(20000, 2));
+    tb::write_sound(path("b.caf"), format, 1, rate, noise(20000, 3));
+    ASSERT_EQ(tb::run(prog("chanmerge"), {path("a.caf"), path("b.caf"), "-o", path("ref.caf")}).status, 0);
+    const std::string reference = tb::read_file(path("ref.caf"));
+    const std::string temp = path("temp"), out = path("out");
+    ::mkdir(temp.c_str(), 0755);
+    ::mkdir(out.c_str(), 0755);
+    struct Row {
+        std::string label;
+        tb::Fault fault; // call empty: none
+        int descriptors; // 0: no limit
+    };
+    std::vector<Row> rows;
+    for (const char *call : {"openat", "getdents64", "unlinkat"}) {
+        tb::RunSpec counted;
+        counted.argv = {prog("chanmerge"), path("a.caf"), path("b.caf"), "-o", out + "/ab.caf"};
+        counted.env = tb::fault_env(tb::Fault{.call = call, .count_file = path("counts")}, {"TMPDIR=" + temp});
+        ::unlink(path("counts").c_str());
+        ASSERT_EQ(tb::run(prog("chanmerge"), counted).status, 0) << call;
+        unsigned long pid = 0, calls = 0;
+        std::istringstream(tb::read_file(path("counts"))) >> pid >> calls;
+        EXPECT_GT(calls, 0u) << call << " is never called on the packet folder";
+        for (unsigned long nth = 1; nth <= calls; nth++)
+            rows.push_back({std::string(call) + " #" + std::to_string(nth) + " refused",
+                            tb::Fault{.call = call, .nth = nth, .times = 1, .error = "EIO"}, 0});
+    }
+    for (int n = 4; n <= 10; n++)
+        rows.push_back({"descriptor limit " + std::to_string(n), tb::Fault{}, n});
+    int whole = 0;
+    for (const Row &row : rows) {
+        empty_disk(out);
+        tb::RunSpec cmd;
+        const std::string output = out + "/ab.caf";
+        cmd.argv = {"sh", "-c", "ulimit -n " + std::to_string(row.descriptors ? row.descriptors : 1024) +
+                                    " && exec \"$0\" \"$@\"",
+                    prog("chanmerge"), path("a.caf"), path("b.caf"), "-o", output};
+        cmd.env = row.fault.call.empty() ? std::vector<std::string>{"TMPDIR=" + temp}
+                                         : tb::fault_env(row.fault, {"TMPDIR=" + temp});
+        const tb::Run r = tb::run("/bin/sh", cmd);
+        EXPECT_EQ(r.signal, 0) << row.label;
+        if (r.status == 0) {
+            whole++;
+            EXPECT_TRUE(tb::read_file(output) == reference) << row.label << ": status 0, output not whole";
+        } else {
+            EXPECT_EQ(r.status, 1) << row.label << "\n" << r.out << r.err;
+            EXPECT_NE(r.out.find("Not able to "), std::string::npos) << row.label << "\n" << r.out << r.err;
+        }
+        EXPECT_EQ(entries_in(temp), 0) << row.label << ": left in TMPDIR";
+        EXPECT_LE(entries_in(out), 1) << row.label << ": left beside the output";
+    }
+    EXPECT_GT(whole, 0) << "no run went through";
 }
 
 TB_AUDIO_BUILDS(SoundOutputMatrix);
