@@ -49,9 +49,3 @@ int finish_output(const char *name, int status)
     }
     return status;
 }
-
-int out_of_memory(const char *name, const char *before, const char *after)
-{
-    std::printf("%s%s%s", before, std::strerror(ENOMEM), after);
-    return finish_output(name, 1);
-}

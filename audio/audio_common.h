@@ -29,9 +29,4 @@ bool names_the_same_file(const char *first, const char *second);
 // told on standard error.
 int finish_output(const char *name, int status);
 
-// An allocation that failed anywhere in a run (std::bad_alloc), told as the
-// program's error line: before, the system's text for ENOMEM, after; then the
-// last flush, and status 1.
-int out_of_memory(const char *name, const char *before, const char *after);
-
 #endif

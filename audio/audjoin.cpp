@@ -1,7 +1,6 @@
 // audjoin: write a new sound file holding the audio of two or more files, one after another.
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <type_traits>
 
 #include <sndfile.h>
@@ -234,7 +233,7 @@ void close_output(JoinState &st)
 
 } // namespace
 
-static int run(int argc, char **argv)
+int main(int argc, char **argv)
 {
     if (!hold_standard_descriptors())
         return 1;
@@ -248,15 +247,4 @@ static int run(int argc, char **argv)
     copy_inputs(st);
     close_output(st);
     return finish_output(st.progname, 0);
-}
-
-// An allocation that fails anywhere in the run ends it here, with the
-// program's own error line.
-int main(int argc, char **argv)
-{
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc &) {
-        return out_of_memory(program_name(argc > 0 ? argv[0] : nullptr, "audjoin"), "\nError : ", ".\n\n");
-    }
 }

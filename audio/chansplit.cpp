@@ -2,7 +2,6 @@
 // numbered mono file beside it.
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <type_traits>
 
 #include <sndfile.h>
@@ -254,7 +253,7 @@ bool close_files(SplitState &st)
 
 } // namespace
 
-static int run(int argc, char **argv)
+int main(int argc, char **argv)
 {
     if (!hold_standard_descriptors())
         return 1;
@@ -270,15 +269,4 @@ static int run(int argc, char **argv)
     if (!split(st) || !close_files(st))
         return finish_output(name, 1);
     return finish_output(name, 0);
-}
-
-// An allocation that fails anywhere in the run ends it here, with the
-// program's own error line.
-int main(int argc, char **argv)
-{
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc &) {
-        return out_of_memory(name, "\nError : ", ".\n");
-    }
 }

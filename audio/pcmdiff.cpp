@@ -2,7 +2,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include <sndfile.h>
 
@@ -165,7 +164,7 @@ int compare_files(CompareState &st)
 
 } // namespace
 
-static int run(int argc, char **argv)
+int main(int argc, char **argv)
 {
     if (!hold_standard_descriptors())
         return 1;
@@ -183,15 +182,4 @@ static int run(int argc, char **argv)
     }
     static CompareState st; // two 512 KiB buffers: program-wide, not on the stack
     return finish_output(progname, compare_files(st));
-}
-
-// An allocation that fails anywhere in the run ends it here, with the
-// program's own error line.
-int main(int argc, char **argv)
-{
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc &) {
-        return out_of_memory(program_name(argc > 0 ? argv[0] : nullptr, "pcmdiff"), "Error : ", ".\n");
-    }
 }

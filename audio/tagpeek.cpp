@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 
 #include <sndfile.h>
@@ -166,7 +165,7 @@ bool print_options(const PeekState &st)
 
 } // namespace
 
-static int run(int argc, char **argv)
+int main(int argc, char **argv)
 {
     if (!hold_standard_descriptors())
         return 1;
@@ -187,15 +186,4 @@ static int run(int argc, char **argv)
         return finish_output(st.progname, 1); // the file is left to the system to close
     sf_close(st.file);
     return finish_output(st.progname, 0);
-}
-
-// An allocation that fails anywhere in the run ends it here, with the
-// program's own error line.
-int main(int argc, char **argv)
-{
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc &) {
-        return out_of_memory(program_name(argc > 0 ? argv[0] : nullptr, "tagpeek"), "Error : ", ".\n\n");
-    }
 }

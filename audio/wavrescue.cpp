@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,7 +230,7 @@ bool close_output(RescueState &st)
 
 } // namespace
 
-static int run(int argc, char **argv)
+int main(int argc, char **argv)
 {
     if (!hold_standard_descriptors())
         return 1;
@@ -256,15 +255,4 @@ static int run(int argc, char **argv)
         return finish_output(st.progname, 1);
     std::puts("Done!");
     return finish_output(st.progname, 0);
-}
-
-// An allocation that fails anywhere in the run ends it here, with the
-// program's own error line.
-int main(int argc, char **argv)
-{
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc &) {
-        return out_of_memory(program_name(argc > 0 ? argv[0] : nullptr, "wavrescue"), "Error : ", ".\n");
-    }
 }
