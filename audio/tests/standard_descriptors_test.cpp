@@ -3,6 +3,8 @@
 // number, and what it prints would land in that file. Every file a run writes
 // must come out as from a run with all three open, and every input unchanged;
 // what was meant for a closed standard output is reported as a failed write.
+// And none of the six can end by std::terminate when memory runs out.
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -107,6 +109,23 @@ TEST_P(ClosedStandardDescriptors, ReadersPrintNothingIntoTheirInputsAndKeepTheir
     expect_unharmed({"tagpeek", {"st.wav"}, {}, {"st.wav"}});
     expect_unharmed({"pcmdiff", {"a.wav", "a.wav"}, {}, {"a.wav"}}); // the same-names refusal
     expect_unharmed({"pcmdiff", {"a.wav", "b.wav"}, {}, {"a.wav", "b.wav"}});
+}
+
+// No allocation of theirs can throw std::bad_alloc: the programs call no
+// function of the C++ library (operator new, std::__throw_*, exceptions), so
+// that library is not even loaded. Memory that runs out reaches them only as a
+// null from malloc, which every caller checks, or as libsndfile's own error.
+TEST_P(ClosedStandardDescriptors, NothingCanThrowWhenMemoryRunsOut)
+{
+    for (const char *program : {"tagpeek", "chanmerge", "chansplit", "wavrescue", "pcmdiff", "audjoin"}) {
+        const tb::Run r = tb::run("/usr/bin/nm", {"-D", "--undefined-only", prog(program)});
+        ASSERT_EQ(r.status, 0) << program << "\n" << r.err;
+        std::istringstream symbols(r.out);
+        for (std::string kind, name; symbols >> kind >> name;)
+            EXPECT_TRUE(name.rfind("_Z", 0) != 0 && name.rfind("__cxa_throw", 0) != 0 &&
+                        name.rfind("__cxa_begin_catch", 0) != 0 && name.rfind("__gxx_personality", 0) != 0)
+                << program << " calls " << name << " of the C++ library, which may throw std::bad_alloc";
+    }
 }
 
 TB_AUDIO_BUILDS(ClosedStandardDescriptors);
