@@ -205,7 +205,7 @@ int within_size_limit(off_t size, off_t room)
 // write that was refused.
 int write_room(int fd, off_t size, off_t room)
 {
-    static const char zeros[65536] = {};
+    static const char zeros[8192] = {};
     int error = 0;
     for (off_t done = 0; done < room && error == 0;) {
         const std::size_t part = static_cast<std::size_t>(std::min<off_t>(room - done, sizeof zeros));
