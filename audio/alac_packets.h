@@ -29,8 +29,9 @@ struct AlacPackets {
 SNDFILE *open_with_packet_folder(AlacPackets &packets, const char *output_path, SF_INFO &info, SF_VIRTUAL_IO &io,
                                  void *user, void (*reset)(void *user), char *error_text, std::size_t error_size);
 
-// Make room in the packet file for the next write: 0, or the errno of a disk
-// without it.
+// Prove room in the packet file for the next write, under the file-size
+// limit, the disk and its quota: 0, or the errno of what refuses it (EFBIG
+// for the limit).
 int make_packet_room(const AlacPackets &packets);
 
 void close_packet_file(AlacPackets &packets);
