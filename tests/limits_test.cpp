@@ -12,6 +12,7 @@
 #include <cstring>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -373,6 +374,11 @@ protected:
 
     tb::Run run_in(const std::string &d, std::vector<std::pair<int, rlim_t>> limits, bool ignore_xfsz)
     {
+        // The descriptor limit counts from what the program starts with: the
+        // standard three, not what the test's libraries happen to hold open.
+        for (const std::string &fd : entries_named("/proc/self/fd", ""))
+            if (const int n = std::atoi(fd.substr(fd.rfind('/') + 1).c_str()); n > 2)
+                ::fcntl(n, F_SETFD, ::fcntl(n, F_GETFD) | FD_CLOEXEC);
         tb::RunSpec cmd;
         cmd.argv = {program};
         for (const std::string &a : lc.args)
