@@ -212,7 +212,23 @@ std::string make_input(const std::string &d, const std::string &name, int contai
 // audjoin, chanmerge and chansplit in turn where the channels allow.
 std::vector<LimitCase> audio_cases()
 {
-    std::vector<LimitCase> c;
+    // The audio programs that write no sound of a chosen format: a report on
+    // standard output, and the salvager's own.
+    const auto stereo_pair = [](const std::string &d) {
+        ::mkdir((d + "/tmp").c_str(), 0755);
+        for (const char *name : {"a", "b"}) {
+            tb::write_sound(d + "/" + name + ".wav", wav16, 2, 8000, tb::test_signal(12000, 2, 3));
+            tb::write_file(d + "/" + name + ".name", std::string(name) + ".wav");
+        }
+    };
+    std::vector<LimitCase> c{
+        {.label = "tagpeek", .program = "tagpeek", .audio = true, .setup = stereo_pair, .args = {"{d}/@a"},
+         .stdout_file = "out", .outputs = {"out"}},
+        {.label = "pcmdiff", .program = "pcmdiff", .audio = true, .setup = stereo_pair,
+         .args = {"{d}/@a", "{d}/@b"}, .stdout_file = "out", .outputs = {"out"}},
+        {.label = "wavrescue", .program = "wavrescue", .audio = true, .setup = stereo_pair,
+         .args = {"{d}/@a", "{d}/out.w64"}, .outputs = {"out.w64"}, .too_large = "File too large"},
+    };
     std::set<int> seen;
     int subtypes = 0;
     sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE_COUNT, &subtypes, sizeof subtypes);
@@ -406,7 +422,7 @@ protected:
             GTEST_SKIP() << "libsndfile reads back no file of this encoding: no program is given one to write";
         const tb::Run good = run_in(d0, {}, false);
         ASSERT_EQ(good.status, 0) << good.out << good.err;
-        good_out = in_folder(good.out, d0);
+        good_out = printed(good, d0);
         complete.clear();
         for (const std::string &f : lc.outputs)
             complete.push_back(in_folder(tb::read_file(output_path(f, d0)), d0));
@@ -417,6 +433,13 @@ protected:
     {
         const std::string e = expand(f, d);
         return e.rfind('/', 0) == 0 ? e : d + "/" + e;
+    }
+
+    // What a run printed on standard output, wherever that went. The audio
+    // programs print their messages there.
+    std::string printed(const tb::Run &r, const std::string &d)
+    {
+        return in_folder(lc.stdout_file.empty() ? r.out : tb::read_file(d + "/" + lc.stdout_file), d);
     }
 
     // Whether the file at path is the whole output: the same bytes; for sound
@@ -454,7 +477,7 @@ protected:
         const tb::Run r = run_in(d, {{resource, value}}, ignore_xfsz);
         const std::string at = std::string(resource_name(resource)) + " " + std::to_string(value) +
                                (ignore_xfsz ? "" : " (SIGXFSZ at its default action)");
-        const std::string said = in_folder(r.err + (lc.audio ? r.out : ""), d);
+        const std::string said = in_folder(r.err, d) + (lc.audio ? printed(r, d) : "");
         Outcome outcome = Outcome::refused;
         EXPECT_FALSE(r.timed_out) << at;
         if (start_refused(r)) {
@@ -470,7 +493,7 @@ protected:
                     << at << ": killed by signal " << r.signal << " (" << strsignal(r.signal) << ")\n" << said;
         } else if (r.status == 0) {
             outcome = Outcome::whole;
-            EXPECT_EQ(in_folder(r.out, d), good_out) << at << ": status 0 with standard output incomplete";
+            EXPECT_EQ(printed(r, d), good_out) << at << ": status 0 with standard output incomplete";
             for (std::size_t f = 0; f < lc.outputs.size(); f++)
                 EXPECT_TRUE(whole(output_path(lc.outputs[f], d), complete[f], d))
                     << at << ": status 0 with " << lc.outputs[f] << " incomplete";
@@ -478,7 +501,7 @@ protected:
             if (lc.failure_status >= 0) {
                 EXPECT_EQ(r.status, lc.failure_status) << at << "\n" << said;
             }
-            EXPECT_TRUE(!r.err.empty() || (lc.audio && in_folder(r.out, d) != good_out))
+            EXPECT_TRUE(!r.err.empty() || (lc.audio && printed(r, d) != good_out))
                 << at << ": status " << r.status << " without a message";
             const std::string expected = resource == RLIMIT_FSIZE ? lc.too_large
                                         : resource == RLIMIT_AS ? lc.no_memory : std::string();
@@ -590,6 +613,6 @@ void Limits::process_limit_row()
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ToolLimits, ::testing::ValuesIn(params(false)), param_name);
-INSTANTIATE_TEST_SUITE_P(Pairs, AudioLimits, ::testing::ValuesIn(params(true)), param_name);
+INSTANTIATE_TEST_SUITE_P(Audio, AudioLimits, ::testing::ValuesIn(params(true)), param_name);
 
 } // namespace
