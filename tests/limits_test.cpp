@@ -7,7 +7,7 @@
 // nothing lost and nothing left that its manual page says is not left; never a
 // crash or abort of its own.
 #include <cctype>
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
@@ -37,7 +37,7 @@ namespace {
 
 struct LimitCase {
     std::string label{};
-    std::string program{};  // for audio programs, the name; the build picks the path
+    std::string program{};               // for audio programs, the name; the build picks the path
     bool audio = false;
     bool needs_root = false;
     std::function<void(const std::string &d)> setup{};
@@ -45,14 +45,14 @@ struct LimitCase {
     std::string stdin_file{};            // in the folder, when set
     std::string stdout_file{};           // standard output goes to this file of the folder, when set
     std::vector<std::string> outputs{};  // files of the folder the run writes (stdout_file included)
-    int failure_status = 1;            // the documented status of a refusal; -1: any but 0
+    int failure_status = 1;              // the documented status of a refusal; -1: any but 0
     std::string too_large{};             // what a message under the file-size limit holds ("" any)
     std::string no_memory{};             // what a message under the address-space limit holds ("" any)
     // For a failed run: why it broke a promise of the manual page ("" when it
     // did not): data lost, or something left that the page says is not left.
     std::function<std::string(const std::string &d, int resource)> broken{};
-    // A crash inside a library at start-up, before any outcome of the program's
-    // own: its name and why it is not the program's. Tolerated only there.
+    // A crash inside a library as the program starts, before any outcome of
+    // its own: which library and why. Tolerated only there.
     std::string library_start_crash{};
 };
 
@@ -88,9 +88,10 @@ std::string alac_folders_left(const std::string &d, int)
     return "";
 }
 
-const char nspr_start_crash[] =
-    "NSPR's first call initialises NSPR and, under a tiny address space, uses an "
-    "allocation that failed (PR_Calloc within PL_CreateOptState)";
+// Not the program's own code: under a tiny address space, NSPR's first call
+// (PL_CreateOptState, the programs' second step) initialises NSPR, whose
+// PR_Calloc then uses an allocation that failed.
+const char nspr_start_crash[] = "NSPR's implicit initialisation dereferences a failed allocation";
 
 std::vector<LimitCase> tool_cases()
 {
@@ -486,9 +487,11 @@ protected:
         } else if (r.signal != 0) {
             const bool start_crash = resource == RLIMIT_AS && !past_start && !lc.library_start_crash.empty() &&
                                      r.out.empty() && r.err.empty();
-            if (start_crash)
-                outcome = Outcome::library_start_crash; // named in the case: lc.library_start_crash
-            else
+            if (start_crash) {
+                outcome = Outcome::library_start_crash;
+                std::printf("%s: killed by signal %d inside a library: %s\n", at.c_str(), r.signal,
+                            lc.library_start_crash.c_str());
+            } else
                 EXPECT_TRUE(r.signal == SIGXFSZ && !ignore_xfsz)
                     << at << ": killed by signal " << r.signal << " (" << strsignal(r.signal) << ")\n" << said;
         } else if (r.status == 0) {
