@@ -5,7 +5,6 @@
 #include <utilrename.h>
 #include <nssb64.h>
 #include <plgetopt.h>
-#include <prlog.h>
 #include <secerr.h>
 #include <secport.h>
 
@@ -145,7 +144,8 @@ bool write_armour(ArmorState &st)
 
 void clean_up(ArmorState &st)
 {
-    PL_DestroyOptState(st.opt);
+    if (st.opt)
+        PL_DestroyOptState(st.opt);
     if (!close_streams(st.io) && st.result == 0) {
         std::fprintf(stderr, "%s: write error\n", st.io.name);
         st.result = -1;
@@ -162,11 +162,10 @@ int main(int argc, char **argv)
     ArmorState st;
     st.io.name = program_name(argc > 0 ? argv[0] : nullptr);
     st.opt = PL_CreateOptState(argc, argv, option_letters);
-    if (!st.opt) {
-        PR_Assert("optstate", "armorize", __LINE__);
-        return -1;
-    }
-    if (take_options(st) && choose_streams(st.io)) {
+    // Memory running out ends the run with a message, never an abort.
+    if (!st.opt)
+        std::fprintf(stderr, "%s: out of memory\n", st.io.name);
+    else if (take_options(st) && choose_streams(st.io)) {
         if (write_armour(st))
             st.result = 0;
         else

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <libgen.h>
@@ -271,9 +272,24 @@ void account_entry(void *context, const WalkEntry &entry)
     }
 }
 
-void report_walk_failure(const SizerState &st, const WalkResult &walk)
+void report_walk_failure(const SizerState &st, const char *path, int error)
 {
-    std::fprintf(stderr, tr("%s: %s: %s\n"), st.progname, walk.path.c_str(), std::strerror(walk.error));
+    std::fflush(stdout); // the estimates before it come first
+    std::fprintf(stderr, tr("%s: %s: %s\n"), st.progname, path, std::strerror(error));
+}
+
+// The run and the tree being walked, for the allocator's handler below.
+const SizerState *running = nullptr;
+const char *walked = nullptr;
+
+// Memory running out ends the run: told as a walk that failed at the tree
+// being walked (only walks allocate), no later tree estimated. A handler of the
+// allocator rather than a catch, so that it holds even where no exception could
+// be thrown: the runtime's reserve for them is itself allocated at start.
+[[noreturn]] void out_of_memory()
+{
+    report_walk_failure(*running, walked ? walked : "", ENOMEM);
+    std::exit(finish_output(*running, 1));
 }
 
 void print_debug(const Counters &c)
@@ -325,10 +341,10 @@ int estimate_trees(SizerState &st, int first, int argc, char **argv)
         if (std::ferror(stdout))
             break; // nobody will read the rest: spare the walks
         st.counters = Counters{};
+        walked = argv[i];
         const WalkResult walk = walk_tree(argv[i], walk_descriptors, account_entry, &st);
         if (walk.outcome == WalkOutcome::failed) {
-            std::fflush(stdout); // the estimates before it come first
-            report_walk_failure(st, walk);
+            report_walk_failure(st, walk.path.c_str(), walk.error);
             status = 1;
             continue;
         }
@@ -352,5 +368,7 @@ int main(int argc, char **argv)
     if (optind >= argc)
         usage(st);
     choose_log(st.settings);
+    running = &st;
+    std::set_new_handler(out_of_memory);
     return finish_output(st, estimate_trees(st, optind, argc, argv));
 }

@@ -171,6 +171,11 @@ Started start(const std::string &program, const RunSpec &cmd)
             child_fail("setgid");
         if (cmd.uid != static_cast<uid_t>(-1) && ::setuid(cmd.uid) != 0)
             child_fail("setuid");
+        for (const auto &[resource, value] : cmd.limits) {
+            const rlimit limit{value, value};
+            if (::setrlimit(resource, &limit) != 0)
+                child_fail("setrlimit");
+        }
         for (int fd = 0; fd <= 2; fd++)
             if (close_fd[fd])
                 ::close(fd);

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,6 +40,8 @@ struct RunSpec {
     std::vector<int> ignored;        // signals the program starts with ignored (nohup: SIGHUP;
                                      // SIGPIPE, as many callers do)
     int timeout_seconds = 120;       // killed after this long
+    std::vector<std::pair<int, rlim_t>> limits; // RLIMIT_* set (soft and hard) just before the start,
+                                     // after the user change, as a shell's ulimit sets them
 };
 
 Run run(const std::string &program, const RunSpec &cmd);

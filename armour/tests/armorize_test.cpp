@@ -201,13 +201,12 @@ TEST_F(Armorize, FullFilesystemNeverEndsWithSuccess)
     EXPECT_EQ(r.status, 255);
 }
 
-TEST_F(Armorize, StopsThroughTheAssertionWhenTheOptionStateCannotBeMade)
+TEST_F(Armorize, FailsWithAMessageWhenTheOptionStateCannotBeMade)
 {
     tb::Run r = armour_test::run_with_faults(prog, {}, armour_test::no_option_state());
-    EXPECT_EQ(r.signal, SIGABRT);
-    EXPECT_NE(r.err.find("optstate"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("armorize"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "armorize: out of memory\n");
+    EXPECT_EQ(r.status, 255);
 }
 
 } // namespace
