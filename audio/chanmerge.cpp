@@ -213,7 +213,7 @@ int main(int argc, char **argv)
 {
     if (!hold_standard_descriptors())
         return 1;
-    MergeState st{};
+    static MergeState st{}; // blocks of every input: program-wide, not on the stack
     if (!check_arguments(st, argc, argv))
         return finish_output(name, 1);
     if (!open_inputs(st) || !check_output_is_no_input(st) || !open_output(st))

@@ -257,7 +257,7 @@ int main(int argc, char **argv)
 {
     if (!hold_standard_descriptors())
         return 1;
-    SplitState st{};
+    static SplitState st{}; // blocks of every channel: program-wide, not on the stack
     if (!check_arguments(st, argc, argv))
         return finish_output(name, 1);
     if (!open_input(st) || !check_channels(st) || !split_name(st) || !check_outputs_are_not_the_input(st))
