@@ -14,6 +14,7 @@
 
 #include "dot_lock.h"
 #include "ending_signals.h"
+#include "lock_freshness.h"
 
 namespace {
 
@@ -169,11 +170,23 @@ int create_temp_lock(InboxLocks &locks, RunIds &ids)
     return fd;
 }
 
-// Our process id, readable by every locker whatever the mask. On a file
-// system without room for it (a full spool is when mail most needs moving
-// out) the lock stays empty, as some deliverers make it: every locker honours
-// an empty lock, and clears it only when it is five minutes old. Returns 0 or
-// the error.
+// A file-size limit refuses a write with SIGXFSZ as well as EFBIG. The
+// worker holds it blocked, as every signal that would end it: the one this
+// write raised is taken back, so that it is not mistaken for an interruption.
+void take_back_file_size_signal()
+{
+    sigset_t xfsz;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    const timespec no_wait{};
+    sigtimedwait(&xfsz, nullptr, &no_wait);
+}
+
+// Our process id, readable by every locker whatever the mask. Without room
+// for it (a full spool is when mail most needs moving out; a quota, a
+// file-size limit) the lock stays empty, as some deliverers make it: every
+// locker honours an empty lock, and clears it only when it is five minutes
+// old, which the worker never lets it become. Returns 0 or the error.
 int write_lock_text(int fd)
 {
     char text[32];
@@ -182,7 +195,9 @@ int write_lock_text(int fd)
         ssize_t n = write(fd, text + done, length - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+            if (errno == EFBIG)
+                take_back_file_size_signal();
             if (ftruncate(fd, 0) != 0) // a part of a number would name another process
                 return errno;
             break;
@@ -226,6 +241,7 @@ int link_dot_lock(InboxLocks &locks, RunIds &ids)
     locks.dot_lock_fd = fd;
     locks.dot_lock_dev = made.st_dev;
     locks.dot_lock_ino = made.st_ino;
+    renew_dot_lock(locks);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 #include <sys/types.h>
 
 #include "group_switch.h"
@@ -47,6 +48,7 @@ struct InboxLocks {
     int dot_lock_fd = -1;
     dev_t dot_lock_dev = 0;
     ino_t dot_lock_ino = 0;
+    timespec dot_lock_renewed{}; // when it was last touched (see lock_freshness.h)
     char temp_lock[lock_entry_size] = {}; // the entry the dot-lock is made under first
 };
 
@@ -56,7 +58,8 @@ struct InboxLocks {
 // so that a stuck deliverer cannot hang the run. A signal of ending cuts the
 // wait short. A folder that does not let the dot-lock be made, even with the
 // group, gets none: the two locks on the inbox itself still hold. A folder on
-// a full file system gets an empty dot-lock, as some deliverers make it.
+// a full file system (or a file-size limit) gets an empty dot-lock, as some
+// deliverers make it.
 LockOutcome take_inbox_locks(InboxLocks &locks, RunIds &ids, const sigset_t &ending);
 
 // Closes the inbox, which lets go of its flock and fcntl lock; the dot-lock

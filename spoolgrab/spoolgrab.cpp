@@ -35,51 +35,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "destination_file.h"
 #include "dot_lock.h"
 #include "ending_signals.h"
 #include "group_switch.h"
 #include "inbox_locks.h"
+#include "lock_freshness.h"
 #include "parent_dir.h"
+#include "run_stage.h"
 #include "standard_descriptors.h"
 
 namespace {
 
 constexpr std::size_t piece_size = 1024;
 constexpr unsigned pieces_between_looks = 64; // at pending signals: 64 KiB, a millisecond or so
-constexpr mode_t destination_mode = 0600; // mail is private
 constexpr mode_t owner_read = 0400;
 constexpr std::size_t name_size = 4096;
 
 constexpr char drop_failed[] = "Failed to drop privileges";
 constexpr char regain_failed[] = "Failed to regain privileges";
 constexpr char inbox_changed[] = "Inbox changed while it was copied, not emptied";
+constexpr char lock_broken[] = "Dot-lock broken while the inbox was copied, not emptied";
 constexpr char not_regular[] = "Not a regular file";
-
-// How far a run has got, which says what its ending must undo.
-enum class Stage {
-    nothing,          // no destination yet
-    destination_made, // created, nothing in it: the locks are being taken
-    copying,          // under the locks, being written, synced and closed
-    copy_whole,       // synced and closed: the inbox is still full
-    inbox_emptied,    // (or, with -p, past the last chance to undo): the mail is the destination's
-};
-
-// What an ending does with the destination at each stage. A failure leaves
-// the destination that it can stand behind (empty, before the locks; whole,
-// when the inbox could not be emptied), so that its message tells the whole
-// story; a signal, which has no message, puts everything back as it was until
-// the inbox has been emptied.
-struct StageEnding {
-    bool removed_on_failure;
-    bool removed_on_signal;
-};
-constexpr StageEnding stage_endings[] = {
-    /* nothing */ {false, false},
-    /* destination_made */ {false, true},
-    /* copying */ {true, true},
-    /* copy_whole */ {false, true},
-    /* inbox_emptied */ {false, false},
-};
 
 // A message, written after the clean-up as "spoolgrab: " text [joiner detail],
 // each part as it stands, never read as a format: file names may hold "%".
@@ -98,14 +75,9 @@ struct MoveState {
     // The inbox's folder and file, and the locks on them.
     InboxLocks locks;
     Stage stage = Stage::nothing;
-    int destination_folder_fd = -1; // the folder the destination is made in, as an O_PATH descriptor
-    int destination_fd = -1;
-    dev_t destination_dev = 0;
-    ino_t destination_ino = 0;
+    DestinationFile dest;
     off_t copied = 0;
     unsigned char buffer[piece_size] = {};
-    char destination_folder[name_size] = {};
-    char destination_entry[name_size] = {};
     char folder[name_size] = {};      // the inbox's folder, as named
     char entry[name_size] = {};       // the inbox's entry in it
     char link_target[name_size] = {}; // where a link given as the inbox leads
@@ -115,17 +87,6 @@ struct MoveState {
 // ---------------------------------------------------------------------------
 // The one end of a run
 
-// The destination goes as the invoking user, whose file it is, through the
-// folder it was made in, and only while its name still leads to the file
-// this run made.
-void remove_destination(MoveState &st)
-{
-    struct stat now;
-    if (fstatat(st.destination_folder_fd, st.destination_entry, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == st.destination_dev && now.st_ino == st.destination_ino)
-        unlinkat(st.destination_folder_fd, st.destination_entry, 0);
-}
-
 // Every ending of a run comes here, failure (a message, status 1) or signal
 // (sig, no message). The locks go first: a dot-lock left behind would hold up
 // every delivery to the inbox. Then a destination that must not stay, then
@@ -133,9 +94,8 @@ void remove_destination(MoveState &st)
 [[noreturn]] void end_run(MoveState &st, int sig, const Message &message)
 {
     release_inbox_locks_quietly(st.locks, st.ids);
-    const StageEnding &undo = stage_endings[static_cast<int>(st.stage)];
-    if (sig ? undo.removed_on_signal : undo.removed_on_failure)
-        remove_destination(st);
+    if (destination_goes(st.stage, sig != 0))
+        remove_destination(st.dest); // as the invoking user, whose file it is
     if (sig) {
         raise(sig);
         sigprocmask(SIG_UNBLOCK, &st.ending, nullptr);
@@ -355,25 +315,10 @@ void allow_owner_read()
     umask(mask & ~owner_read);
 }
 
-// Made in its folder, held by a descriptor from here on: the destination is
-// synced and, when it must go, removed through it.
 void create_destination(MoveState &st)
 {
-    if (!parent_directory(st.destination, st.destination_folder, sizeof st.destination_folder) ||
-        !entry_name(st.destination, st.destination_entry, sizeof st.destination_entry))
-        fail_for(st, ENAMETOOLONG, st.destination);
-    st.destination_folder_fd = open(st.destination_folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (st.destination_folder_fd < 0)
-        fail_for(st, errno, st.destination);
-    st.destination_fd = openat(st.destination_folder_fd, st.destination_entry,
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, destination_mode);
-    if (st.destination_fd < 0)
-        fail_for(st, errno, st.destination);
-    struct stat made;
-    if (fstat(st.destination_fd, &made) != 0)
-        fail_for(st, errno, st.destination); // nothing known to remove it by: it stays, empty
-    st.destination_dev = made.st_dev;
-    st.destination_ino = made.st_ino;
+    if (int error = make_destination(st.dest, st.destination))
+        fail_for(st, error, st.destination);
     st.stage = Stage::destination_made;
 }
 
@@ -397,7 +342,7 @@ void write_piece(MoveState &st, std::size_t n)
 {
     std::size_t done = 0;
     while (done < n) {
-        ssize_t k = write(st.destination_fd, st.buffer + done, n - done);
+        ssize_t k = write(st.dest.fd, st.buffer + done, n - done);
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
@@ -409,12 +354,14 @@ void write_piece(MoveState &st, std::size_t n)
 // Piece by piece until a read finds nothing more: a short read is not the end
 // of the inbox, and whatever was not copied would be lost when it is emptied.
 // An ending signal is looked for every few pieces: often enough to stop at
-// once, seldom enough to cost nothing beside the copy.
+// once, seldom enough to cost nothing beside the copy. The dot-lock is kept
+// fresh between any two pieces, however long one takes.
 void copy_pieces(MoveState &st)
 {
     for (unsigned piece = 0;; piece++) {
         if (piece % pieces_between_looks == 0)
             end_if_signalled(st);
+        keep_dot_lock_fresh(st.locks);
         ssize_t n = read(st.locks.inbox_fd, st.buffer, piece_size);
         if (n < 0 && errno == EINTR)
             continue;
@@ -431,14 +378,14 @@ void copy_pieces(MoveState &st)
 // that cannot sync (EINVAL) is taken as it is.
 void sync_destination(MoveState &st)
 {
-    if (fsync(st.destination_fd) != 0 && errno != EINVAL)
+    if (fsync(st.dest.fd) != 0 && errno != EINVAL)
         fail_for(st, errno, st.destination);
 }
 
 void close_destination(MoveState &st)
 {
-    int closed = close(st.destination_fd);
-    st.destination_fd = -1;
+    int closed = close(st.dest.fd);
+    st.dest.fd = -1;
     if (closed != 0)
         fail_for(st, errno, st.destination);
     st.stage = Stage::copy_whole;
@@ -447,14 +394,10 @@ void close_destination(MoveState &st)
 // The folder entry that names the copy must survive a crash too. When the
 // folder cannot be synced the copy is whole, but its name might not survive:
 // the inbox keeps its mail as well.
-void sync_destination_folder(MoveState &st)
+void sync_folder_of_destination(MoveState &st)
 {
-    int dir_fd = openat(st.destination_folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
-        fail_for(st, errno, st.destination_folder);
-    if (fsync(dir_fd) != 0 && errno != EINVAL)
-        fail_for(st, errno, st.destination_folder);
-    close(dir_fd); // nothing was written through it
+    if (int error = sync_destination_folder(st.dest))
+        fail_for(st, error, st.dest.folder);
 }
 
 // A deliverer that takes none of the locks may have appended after the last
@@ -468,12 +411,24 @@ void check_inbox_unchanged(MoveState &st)
         fail_for(st, inbox_changed, st.inbox);
 }
 
+// A run stopped or held up past five minutes may have lost its dot-lock to a
+// locker that judged it stale and may be delivering now: emptying the inbox
+// then could lose that mail, so it is left whole. The lock, touched just
+// before, stays fresh until the inbox has been emptied.
+void check_dot_lock_still_ours(MoveState &st)
+{
+    renew_dot_lock(st.locks);
+    if (!dot_lock_still_ours(st.locks))
+        fail_for(st, lock_broken, st.inbox);
+}
+
 // The last moment a signal undoes the move is just before this; from here on
 // the mail belongs to the destination.
 void empty_inbox(MoveState &st)
 {
     end_if_signalled(st);
     if (!st.preserve) {
+        check_dot_lock_still_ours(st);
         check_inbox_unchanged(st);
         if (ftruncate(st.locks.inbox_fd, 0) != 0)
             fail_for(st, errno, st.inbox);
@@ -504,7 +459,7 @@ void move_mail(MoveState &st)
     sync_destination(st);
     end_if_signalled(st);
     close_destination(st);
-    sync_destination_folder(st);
+    sync_folder_of_destination(st);
     empty_inbox(st);
     close_locked_inbox(st.locks);
     remove_dot_lock_at_end(st);

@@ -28,6 +28,9 @@
  * FAULT_CLOCK       gettimeofday reports this many seconds since the epoch, and no
  *                   microseconds, in every call (two programs given one clock then
  *                   draw the same time-seeded names).
+ * FAULT_CLOCK_SHIFT each chosen call moves every clock that clock_gettime reports this many
+ *                   seconds on, from when it returns, as if it had taken that long: a held
+ *                   call then stands for a long wait without one (a test ages files itself).
  * FAULT_HOLD_AT_BYTE write only: the write that would carry the bytes written to the chosen file
  *                   past this count writes up to it (a short write) and the next write is held
  *                   as FAULT_HOLD says, whatever FAULT_NTH says (a pipe's reader can then take
@@ -130,6 +133,7 @@ static const char *const setting_names[] = {
     "FAULT_DELAY_MS", "FAULT_HOLD", "FAULT_CLOCK",      "FAULT_HOLD_AT_BYTE", "FAULT_SUFFIX",
     "FAULT_COUNT_FILE", "FAULT_PATH", "FAULT_FD",       "FAULT_OFFSET", "FAULT_SIZE",
     "FAULT_STDIO",
+    "FAULT_CLOCK_SHIFT",
 };
 
 #define COUNT_OF(a) (sizeof(a) / sizeof((a)[0]))
@@ -144,6 +148,8 @@ static struct {
     long long delay_ms;    /* -1: not set */
     char hold[4000];       /* empty: no hold */
     long long clock;       /* -1: not set */
+    long long clock_shift; /* -1: not set */
+    long long clock_ahead; /* seconds clock_gettime adds, the sum of the shifts so far */
     char path[4096];       /* empty: any file */
     long long fd;          /* -1: any descriptor */
     long long offset;      /* -1: any offset */
@@ -266,6 +272,7 @@ static void refuse_idle_settings(void)
         {"FAULT_TIMES", 0},
         {"FAULT_ERRNO", 0},
         {"FAULT_DELAY_MS", 0},
+        {"FAULT_CLOCK_SHIFT", 0},
         {"FAULT_COUNT_FILE", 0},
         {"FAULT_SHORT", call_read | call_write},
         {"FAULT_OFFSET", call_read | call_write},
@@ -308,6 +315,7 @@ static void configure(void)
     fault.delay_ms = setting_number("FAULT_DELAY_MS", 24LL * 3600 * 1000, -1);
     setting_text("FAULT_HOLD", fault.hold, sizeof fault.hold);
     fault.clock = setting_number("FAULT_CLOCK", INT32_MAX, -1);
+    fault.clock_shift = setting_number("FAULT_CLOCK_SHIFT", INT32_MAX, -1);
     setting_text("FAULT_PATH", fault.path, sizeof fault.path);
     fault.fd = setting_number("FAULT_FD", INT32_MAX, -1);
     fault.offset = setting_number("FAULT_OFFSET", INT64_MAX, -1);
@@ -424,6 +432,8 @@ enum verdict fault_judge(unsigned id, int fd)
     unsigned long n = __atomic_add_fetch(&fault.calls, 1, __ATOMIC_SEQ_CST);
     if (fault.nth == 0 || n < fault.nth || (fault.times != 0 && n >= fault.nth + fault.times))
         return run_it;
+    if (fault.clock_shift > 0)
+        __atomic_add_fetch(&fault.clock_ahead, fault.clock_shift, __ATOMIC_SEQ_CST);
     if (fault.hold[0]) {
         hold_call();
         return run_it;
@@ -663,6 +673,17 @@ int gettimeofday(struct timeval *restrict tv, void *restrict tz)
     return real_fn(tv, tz);
 }
 
+/* Every clock, moved on by the chosen calls' shifts (FAULT_CLOCK_SHIFT). */
+int clock_gettime(clockid_t id, struct timespec *ts)
+{
+    REAL(int (*)(clockid_t, struct timespec *), clock_gettime);
+    int r = real_fn(id, ts);
+    configure();
+    if (r == 0)
+        ts->tv_sec += (time_t)__atomic_load_n(&fault.clock_ahead, __ATOMIC_SEQ_CST);
+    return r;
+}
+
 #if defined __TIMESIZE && __TIMESIZE == 32
 /* 32-bit machines whose C library also has 64-bit time: what a program built
  * with it calls instead. */
@@ -682,6 +703,22 @@ int __gettimeofday64(struct timeval_time64 *restrict tv, void *restrict tz)
     }
     REAL(int (*)(struct timeval_time64 *, void *), __gettimeofday64);
     return real_fn(tv, tz);
+}
+
+struct timespec_time64 {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+};
+
+int __clock_gettime64(clockid_t id, struct timespec_time64 *ts);
+int __clock_gettime64(clockid_t id, struct timespec_time64 *ts)
+{
+    REAL(int (*)(clockid_t, struct timespec_time64 *), __clock_gettime64);
+    int r = real_fn(id, ts);
+    configure();
+    if (r == 0)
+        ts->tv_sec += __atomic_load_n(&fault.clock_ahead, __ATOMIC_SEQ_CST);
+    return r;
 }
 
 int __fstatat64_time64(int dirfd, const char *path, void *sb, int flags);

@@ -326,11 +326,11 @@ TEST_F(FaultInject, TakesEveryFieldOfTheTypedFault)
     tb::HeldCall hold = tb::make_held_call(path("hold"));
     const tb::Fault all{.call = "read,write,malloc,fopen", .nth = 1000000, .times = 2, .error = "EIO",
                         .short_bytes = 1, .delay_ms = 1, .hold = hold.prefix, .clock = 1234567890,
-                        .hold_at_byte = 1000000, .suffix = "/other", .count_file = path("counts"),
+                        .clock_shift = 60, .hold_at_byte = 1000000, .suffix = "/other", .count_file = path("counts"),
                         .path = real_file(), .fd = 1, .offset = 0, .size = 1, .stdio = true};
     const std::vector<std::string> env = tb::fault_env(all);
     EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string &e) { return e.rfind("FAULT_", 0) == 0; }),
-              16);
+              17);
     const tb::Run r = probe(all);
     tb::remove_held_call(hold);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -374,6 +374,7 @@ TEST_F(FaultInject, RefusesSettingsThatCannotBeMeant)
         // Settings the others make do nothing.
         {{"FAULT_NTH=1"}, "FAULT_NTH: does nothing without FAULT_CALL"},
         {{"FAULT_ERRNO=ENOSPC"}, "FAULT_ERRNO: does nothing without FAULT_CALL"},
+        {{"FAULT_CLOCK_SHIFT=60"}, "FAULT_CLOCK_SHIFT: does nothing without FAULT_CALL"},
         {{"FAULT_CALL=write", "FAULT_SIZE=12"},
          "FAULT_SIZE: does nothing unless FAULT_CALL names a call it applies to"},
         {{"FAULT_CALL=fsync", "FAULT_SHORT=1"},

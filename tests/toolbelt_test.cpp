@@ -397,6 +397,7 @@ std::vector<std::string> fault_env(const Fault &fault, std::vector<std::string> 
     number("FAULT_DELAY_MS", fault.delay_ms);
     text("FAULT_HOLD", fault.hold);
     number("FAULT_CLOCK", fault.clock);
+    number("FAULT_CLOCK_SHIFT", fault.clock_shift);
     number("FAULT_HOLD_AT_BYTE", fault.hold_at_byte);
     text("FAULT_SUFFIX", fault.suffix);
     text("FAULT_COUNT_FILE", fault.count_file);

@@ -100,6 +100,7 @@ struct Fault {
     long delay_ms = -1;               // FAULT_DELAY_MS: the chosen calls wait, then run
     std::string hold{};               // FAULT_HOLD: FIFO prefix (see HeldCall)
     long long clock = -1;             // FAULT_CLOCK: seconds gettimeofday reports
+    long long clock_shift = -1;       // FAULT_CLOCK_SHIFT: seconds each chosen call moves clock_gettime on
     long long hold_at_byte = -1;      // FAULT_HOLD_AT_BYTE: hold the write past this byte
     std::string suffix{};             // FAULT_SUFFIX: fopen of paths ending so
     std::string count_file{};         // FAULT_COUNT_FILE: "<pid> <calls>" appended at exit

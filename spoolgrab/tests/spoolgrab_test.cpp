@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -486,7 +487,7 @@ TEST_P(SpoolgrabBusyLock, GivesUpAfterSixAttempts)
     EXPECT_EQ(most_calls(counts), counted.calls) << counted.call << ": " << tb::read_file(counts);
     EXPECT_EQ(lock_file_kept, GetParam() == Lock::dot) << "another's dot-lock stays, and none of ours is left";
     EXPECT_EQ(tb::read_file(inbox), mail);
-    EXPECT_EQ(tb::read_file(dest), ""); // created before the locks, left behind empty
+    EXPECT_FALSE(tb::file_exists(dest)) << "created before the locks, and removed: a rerun finds no file in its way";
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, SpoolgrabBusyLock, ::testing::Values(Lock::flock, Lock::fcntl, Lock::dot), lock_label);
@@ -720,16 +721,30 @@ for k in range(count):
 }
 
 
-// A file-size limit below the inbox's size is a write error like any other.
+// A file-size limit (in the shell's blocks: 512 or 1024 bytes), with SIGXFSZ
+// ignored or at its default action: a copy past it is a write error like any
+// other; a dot-lock with no room for the process id under it is made empty, as
+// on a full spool, and the move goes on.
 TEST_F(Spoolgrab, RemovesADestinationThatHitsTheFileSizeLimit)
 {
-    std::string mail = sample_mail(200000, 18);
-    tb::write_file(inbox, mail);
-    tb::Run r = tb::run("/bin/sh", {"-c", "ulimit -f 64 && exec \"$0\" \"$@\"", tb::bin("spoolgrab"), inbox, dest});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "spoolgrab: File too large for " + dest + "\n");
-    EXPECT_FALSE(tb::file_exists(dest));
-    EXPECT_EQ(tb::read_file(inbox), mail);
+    for (int blocks : {0, 1, 64})
+        for (bool ignored : {false, true})
+            for (std::size_t size : {std::size_t{0}, std::size_t{300}, std::size_t{200000}}) {
+                bool fits = size == 0 || (size == 300 && blocks > 0);
+                SCOPED_TRACE("ulimit -f " + std::to_string(blocks) + (ignored ? ", SIGXFSZ ignored, " : ", ") +
+                             std::to_string(size) + " bytes");
+                std::string mail = sample_mail(size, 18);
+                tb::write_file(inbox, mail);
+                ::unlink(dest.c_str());
+                std::string line = "ulimit -f " + std::to_string(blocks) + (ignored ? " && trap '' XFSZ" : "") +
+                                   " && exec \"$0\" \"$@\"";
+                tb::Run r = tb::run("/bin/sh", {"-c", line, tb::bin("spoolgrab"), inbox, dest});
+                EXPECT_EQ(r.status, fits ? 0 : 1);
+                EXPECT_EQ(r.err, fits ? "" : "spoolgrab: File too large for " + dest + "\n");
+                EXPECT_EQ(tb::file_exists(dest), fits);
+                EXPECT_EQ(tb::read_file(inbox), fits ? "" : mail);
+                EXPECT_EQ(locks_in(dir), std::vector<std::string>{});
+            }
 }
 
 TEST_F(Spoolgrab, RemovesADestinationOnAFullFilesystem)
@@ -1231,25 +1246,52 @@ TEST_F(Spoolgrab, LeavesNoLockWhenItsMessageCannotBeWritten)
     }
 }
 
+// Sets a file's times to seconds ago, as that much time passing would leave them.
+void age(const std::string &file, int seconds)
+{
+    struct timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+long seconds_since_touched(const std::string &file)
+{
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<long>(::time(nullptr) - st.st_mtime) : -1;
+}
+
 // An inbox on a full file system, the destination elsewhere: the dot-lock
 // cannot hold the process id, so it is made empty, and the mail is moved out.
 // Without root the same is shown with the lock's write failing for a quota.
+// With no inode left not even an empty lock can be made: the run refuses and
+// leaves nothing. A move held up past five minutes (its clock moved on at each
+// held call, the lock's times aged as they would be) keeps its dot-lock fresh,
+// between pieces and just before the inbox is emptied, so that a real
+// dotlockfile deliverer waits for it and delivers only after the move.
 TEST_F(Spoolgrab, MovesAnInboxOutOfAFullSpool)
 {
-    struct Case { const char *name; bool full_tmpfs; };
-    for (const Case &c : {Case{"over quota", false}, Case{"on a full file system", true}}) {
+    struct Case { const char *name; bool full_tmpfs, no_inode_left, held_long; };
+    const Case cases[] = {{"over quota", false, false, false},
+                          {"on a full file system", true, false, false},
+                          {"with no inode left", true, true, false},
+                          {"held past five minutes on a full file system", true, false, true},
+                          {"held past five minutes, its process id in the lock", false, false, true}};
+    int mounted = 0;
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string spool = dir;
-        const std::string mail = sample_mail(40 << 10, 33);
+        const std::string mail = sample_mail(c.held_long ? 1500 : 40 << 10, 33), message = message_from("late", 700, 5);
         if (c.full_tmpfs) {
             if (!tb::is_root())
                 continue;
-            spool = path("full");
+            spool = path("full" + std::to_string(mounted++));
             ASSERT_TRUE(tb::mount_tmpfs(spool, 64 << 10));
         }
+        if (c.held_long && !tb::file_exists("/usr/bin/dotlockfile"))
+            GTEST_SKIP() << "dotlockfile is not installed (scripts/install-deps installs it)";
         inbox = spool + "/inbox";
         ::unlink(dest.c_str());
         tb::write_file(inbox, mail);
+        tb::write_file(path("message"), message);
         if (c.full_tmpfs) {
             int fd = ::open((spool + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
             std::string block(4096, 'x');
@@ -1257,22 +1299,75 @@ TEST_F(Spoolgrab, MovesAnInboxOutOfAFullSpool)
             }
             ::close(fd);
         }
-        // Held at its first read of the inbox, with every lock taken.
+        if (c.no_inode_left) {
+            struct statvfs fs {};
+            ASSERT_EQ(::statvfs(spool.c_str(), &fs), 0);
+            std::string inodes = "nr_inodes=" + std::to_string(fs.f_files - fs.f_ffree);
+            ASSERT_EQ(::mount(nullptr, spool.c_str(), nullptr, MS_REMOUNT, inodes.c_str()), 0) << std::strerror(errno);
+        }
+        // Held at its first read of the inbox, with every lock taken; held
+        // long, at its second and third reads and at the emptying, each an
+        // hour's tenth on its clock.
         tb::HeldCall call = tb::make_held_call(path("hold"));
-        tb::Fault fault = c.full_tmpfs ? tb::Fault{.call = "read", .nth = 1, .hold = call.prefix, .path = tb::real_path(inbox)}
-                                       : tb::Fault{.call = "write", .nth = 1, .error = "EDQUOT"};
+        // Held more than once: a writer of the test's own keeps the FIFO from
+        // reading as closed between two holds.
+        int between_holds = c.held_long ? ::open((call.prefix + ".reached").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        tb::Fault fault = c.held_long ? tb::Fault{.call = "read,ftruncate", .nth = 2, .times = 0, .hold = call.prefix,
+                                                  .clock_shift = 360, .path = tb::real_path(inbox)}
+                          : c.full_tmpfs ? tb::Fault{.call = "read", .nth = 1, .hold = call.prefix, .path = tb::real_path(inbox)}
+                                         : tb::Fault{.call = "write", .nth = 1, .error = "EDQUOT"};
         tb::Started run = start(spoolgrab_run({inbox, dest}, tb::fault_env(fault)), path("err"));
-        if (c.full_tmpfs) {
+        const std::string lock = inbox + ".lock";
+        if (c.full_tmpfs && !c.no_inode_left) {
             ASSERT_TRUE(tb::wait_until_reached(call));
-            EXPECT_TRUE(tb::file_exists(inbox + ".lock"));
-            EXPECT_EQ(tb::read_file(inbox + ".lock"), "") << "an empty lock";
+            EXPECT_TRUE(tb::file_exists(lock));
+            EXPECT_EQ(tb::read_file(lock), "") << "an empty lock";
+            if (c.held_long)
+                age(lock, 400);
             tb::let_go(call);
         }
-        EXPECT_EQ(tb::wait(run).status, 0) << tb::read_file(path("err"));
+        if (c.held_long) {
+            if (!c.full_tmpfs) {
+                ASSERT_TRUE(tb::wait_until_reached(call));
+                age(lock, 400);
+                tb::let_go(call);
+            }
+            ASSERT_TRUE(tb::wait_until_reached(call)); // the last read
+            EXPECT_LT(seconds_since_touched(lock), 60) << "renewed between pieces";
+            age(lock, 400);
+            ::unlink((spool + "/filler").c_str()); // room for the deliverer
+            tb::let_go(call);
+            ASSERT_TRUE(tb::wait_until_reached(call)); // the emptying
+            EXPECT_LT(seconds_since_touched(lock), 60) << "renewed just before the inbox is emptied";
+            // The deliverer judges the lock each second; a delivery made now,
+            // over a lock cleared as stale, would be lost by the emptying.
+            int watch = ::inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(::inotify_add_watch(watch, spool.c_str(), IN_CLOSE_NOWRITE), 0);
+            tb::RunSpec deliver_cmd;
+            deliver_cmd.argv = {"dotlockfile", "-l", "-r", "20", "-i", "1", lock, "/bin/sh", "-c",
+                                "cat \"$0\" >> \"$1\"", path("message"), inbox};
+            tb::Started deliverer = tb::start("/usr/bin/dotlockfile", deliver_cmd);
+            for (int judged = 0; judged < 3 && await_event(watch, IN_CLOSE_NOWRITE, "inbox.lock", 10000); judged++) {
+            }
+            ::close(watch);
+            EXPECT_EQ(tb::read_file(inbox), mail) << "nothing delivered while the move holds its lock";
+            tb::let_go(call);
+            EXPECT_EQ(tb::wait(run).status, 0) << tb::read_file(path("err"));
+            tb::Run delivered = tb::wait(deliverer);
+            EXPECT_EQ(delivered.status, 0) << delivered.err;
+            EXPECT_EQ(tb::read_file(inbox), message) << "delivered after the move, and kept";
+        } else {
+            EXPECT_EQ(tb::wait(run).status, c.no_inode_left ? 1 : 0) << tb::read_file(path("err"));
+            EXPECT_EQ(tb::read_file(inbox), c.no_inode_left ? mail : "");
+        }
+        if (between_holds >= 0)
+            ::close(between_holds);
         tb::remove_held_call(call);
-        EXPECT_EQ(tb::read_file(path("err")), "");
-        EXPECT_EQ(tb::read_file(dest), mail);
-        EXPECT_EQ(tb::read_file(inbox), "");
+        EXPECT_EQ(tb::read_file(path("err")), c.no_inode_left ? "spoolgrab: No space left on device for " + inbox + "\n" : "");
+        EXPECT_EQ(tb::file_exists(dest), !c.no_inode_left);
+        if (!c.no_inode_left) {
+            EXPECT_EQ(tb::read_file(dest), mail);
+        }
         EXPECT_EQ(locks_in(spool), std::vector<std::string>{});
     }
 }
@@ -1299,28 +1394,38 @@ TEST_F(Spoolgrab, IgnoresTheSignalsItsCallerIgnores)
     EXPECT_EQ(tb::read_file(inbox), "");
 }
 
-// The dot-lock is removed at the end only while it is still the one this run
-// made: one that another process put in its place (having broken ours as
-// stale, say) stays.
+// A dot-lock broken by another process (judged stale, say) is never removed,
+// and the inbox is not emptied: that process may be delivering. The mail stays
+// whole in both places, and the run says why.
 TEST_F(Spoolgrab, NeverRemovesADotLockItDidNotMake)
 {
-    const std::string mail = sample_mail(5000, 26);
-    tb::write_file(inbox, mail);
-    tb::HeldCall call = tb::make_held_call(path("hold"));
-    tb::Started run = start(spoolgrab_run({inbox, dest}, tb::fault_env({.call = "read", .nth = 1, .hold = call.prefix,
-                                                                                 .path = tb::real_path(inbox)})),
-                            path("err"));
-    ASSERT_TRUE(tb::wait_until_reached(call));
-    ASSERT_TRUE(tb::file_exists(inbox + ".lock"));
-    ASSERT_EQ(::unlink((inbox + ".lock").c_str()), 0);
-    ASSERT_EQ(hold(Lock::dot, inbox), -1);
-    tb::let_go(call);
-    EXPECT_EQ(tb::wait(run).status, 0);
-    tb::remove_held_call(call);
-    EXPECT_EQ(tb::read_file(path("err")), "");
-    EXPECT_EQ(tb::read_file(dest), mail);
-    EXPECT_EQ(tb::read_file(inbox + ".lock"), std::to_string(::getpid()) + "\n");
-    release(-1, inbox);
+    for (bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced by another locker's" : "removed");
+        const std::string mail = sample_mail(5000, 26);
+        tb::write_file(inbox, mail);
+        ::unlink(dest.c_str());
+        tb::HeldCall call = tb::make_held_call(path("hold"));
+        tb::Started run = start(spoolgrab_run({inbox, dest}, tb::fault_env({.call = "read", .nth = 1, .hold = call.prefix,
+                                                                                     .path = tb::real_path(inbox)})),
+                                path("err"));
+        ASSERT_TRUE(tb::wait_until_reached(call));
+        ASSERT_TRUE(tb::file_exists(inbox + ".lock"));
+        ASSERT_EQ(::unlink((inbox + ".lock").c_str()), 0);
+        if (replaced) {
+            ASSERT_EQ(hold(Lock::dot, inbox), -1);
+        }
+        tb::let_go(call);
+        EXPECT_EQ(tb::wait(run).status, 1);
+        tb::remove_held_call(call);
+        EXPECT_EQ(tb::read_file(path("err")),
+                  "spoolgrab: Dot-lock broken while the inbox was copied, not emptied for " + inbox + "\n");
+        EXPECT_EQ(tb::read_file(dest), mail);
+        EXPECT_EQ(tb::read_file(inbox), mail);
+        if (replaced) {
+            EXPECT_EQ(tb::read_file(inbox + ".lock"), std::to_string(::getpid()) + "\n");
+        }
+        release(-1, inbox);
+    }
 }
 
 // A link given as the inbox is followed once: the dot-lock goes beside the
