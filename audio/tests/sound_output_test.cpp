@@ -1261,6 +1261,13 @@ TEST_P(SoundOutputMatrix, AlacPacketFolderIsClearedWhicheverCallFails)
         cmd.env.back() += ":detect_leaks=0";
         const tb::Run r = tb::run("/bin/sh", cmd);
         EXPECT_EQ(r.signal, 0) << row.label;
+        // The fewest descriptors can be too few for the loader itself (how many
+        // it takes depends on the build and the machine): not a run of ours.
+        const bool not_loaded = r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos;
+        if (not_loaded && row.descriptors != 0) {
+            EXPECT_EQ(entries_in(temp), 0) << row.label << ": left in TMPDIR";
+            continue;
+        }
         if (r.status == 0) {
             whole++;
             EXPECT_TRUE(tb::read_file(output) == reference) << row.label << ": status 0, output not whole";
