@@ -192,9 +192,11 @@ TEST(FormatForExtension, EveryContainerThatCouldTakeTheProcessorsOrderNamesOne)
                 }
                 // ".fap" is the one extension that names an order of its own:
                 // little-endian PAF, where PAF's own is big-endian.
-                if (little_cpu && name != "probe.fap") {
+                if (name == "probe.fap")
+                    continue;
+                if (little_cpu) {
                     EXPECT_TRUE(as_asked == by_default) << pair << ": not what libsndfile writes by default";
-                } else if (!little_cpu && as_asked != by_default) {
+                } else if (as_asked != by_default) {
                     std::printf("%s: libsndfile's default here is the processor's order\n", pair.c_str());
                 }
             }
