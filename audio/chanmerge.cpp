@@ -172,7 +172,7 @@ template <typename Sample> bool merge_blocks(MergeState &st, Sample *input, Samp
             for (sf_count_t m = got; m < block_frames; m++)
                 input[m] = 0;
             for (int m = 0; m < block_frames; m++)
-                interleaved[m * channels + k] = input[m];
+                move_sample(interleaved[m * channels + k], input[m]);
             if (got > frames)
                 frames = got;
         }

@@ -212,7 +212,7 @@ template <typename Sample> bool split_blocks(SplitState &st, Sample *interleaved
         }
         for (int k = 0; k < channels; k++) {
             for (sf_count_t j = 0; j < frames; j++)
-                channel[j] = interleaved[j * channels + k];
+                move_sample(channel[j], interleaved[j * channels + k]);
             if constexpr (std::is_same_v<Sample, double>)
                 if (st.saturate_doubles)
                     saturate(channel, frames);

@@ -13,27 +13,33 @@ namespace {
 struct ExtensionFormat {
     std::string_view extension; // lower case
     int prefix_length;          // when > 0, any extension that begins with this many characters matches
-    int format;                 // major type, with an endianness for the PAF rows
+    int format;                 // major type, and byte order
 };
 
+// A container that holds either byte order names the one it is written in:
+// asked for none, libsndfile gives some of them the processor's (IRCAM, MAT4,
+// MAT5, NIST, RAW), and an output would then differ between machines. The
+// order named is the one a little-endian machine's libsndfile writes by
+// default. AIFF is left to libsndfile: asked for an order, it writes AIFC.
+
 constexpr std::array<ExtensionFormat, 32> extension_formats{{
-    {"wav", 0, SF_FORMAT_WAV},
+    {"wav", 0, SF_FORMAT_WAV | SF_ENDIAN_LITTLE},
     {"aif", 3, SF_FORMAT_AIFF},
-    {"au", 0, SF_FORMAT_AU},
-    {"snd", 0, SF_FORMAT_AU},
-    {"raw", 0, SF_FORMAT_RAW},
+    {"au", 0, SF_FORMAT_AU | SF_ENDIAN_BIG},
+    {"snd", 0, SF_FORMAT_AU | SF_ENDIAN_BIG},
+    {"raw", 0, SF_FORMAT_RAW | SF_ENDIAN_LITTLE},
     {"paf", 0, SF_FORMAT_PAF | SF_ENDIAN_BIG},
     {"fap", 0, SF_FORMAT_PAF | SF_ENDIAN_LITTLE},
     {"svx", 0, SF_FORMAT_SVX},
-    {"nist", 0, SF_FORMAT_NIST},
-    {"sph", 0, SF_FORMAT_NIST},
+    {"nist", 0, SF_FORMAT_NIST | SF_ENDIAN_LITTLE},
+    {"sph", 0, SF_FORMAT_NIST | SF_ENDIAN_LITTLE},
     {"voc", 0, SF_FORMAT_VOC},
-    {"ircam", 0, SF_FORMAT_IRCAM},
-    {"sf", 0, SF_FORMAT_IRCAM},
+    {"ircam", 0, SF_FORMAT_IRCAM | SF_ENDIAN_LITTLE},
+    {"sf", 0, SF_FORMAT_IRCAM | SF_ENDIAN_LITTLE},
     {"w64", 0, SF_FORMAT_W64},
-    {"mat", 0, SF_FORMAT_MAT4},
-    {"mat4", 0, SF_FORMAT_MAT4},
-    {"mat5", 0, SF_FORMAT_MAT5},
+    {"mat", 0, SF_FORMAT_MAT4 | SF_ENDIAN_LITTLE},
+    {"mat4", 0, SF_FORMAT_MAT4 | SF_ENDIAN_LITTLE},
+    {"mat5", 0, SF_FORMAT_MAT5 | SF_ENDIAN_LITTLE},
     {"pvf", 0, SF_FORMAT_PVF},
     {"xi", 0, SF_FORMAT_XI},
     {"htk", 0, SF_FORMAT_HTK},
@@ -42,7 +48,7 @@ constexpr std::array<ExtensionFormat, 32> extension_formats{{
     {"wavex", 0, SF_FORMAT_WAVEX},
     {"sd2", 0, SF_FORMAT_SD2},
     {"flac", 0, SF_FORMAT_FLAC},
-    {"caf", 0, SF_FORMAT_CAF},
+    {"caf", 0, SF_FORMAT_CAF | SF_ENDIAN_BIG},
     {"wve", 0, SF_FORMAT_WVE},
     {"prc", 0, SF_FORMAT_WVE},
     {"ogg", 0, SF_FORMAT_OGG},
@@ -69,6 +75,11 @@ bool row_matches(const ExtensionFormat &row, std::string_view ext)
 }
 
 } // namespace
+
+const char *output_extension(std::size_t row)
+{
+    return row < extension_formats.size() ? extension_formats[row].extension.data() : nullptr;
+}
 
 int format_for_extension(const char *name, int input_format)
 {

@@ -3,6 +3,8 @@
 #ifndef TOOLBELT_SAMPLE_MOVES_H
 #define TOOLBELT_SAMPLE_MOVES_H
 
+#include <cstring>
+
 // Whether the encoding keeps doubles as they are (float and double data);
 // every other encoding is given only values from -1 to 1.
 bool keeps_doubles_as_they_are(int format);
@@ -16,5 +18,14 @@ bool moves_as_doubles(int format);
 // without a bound, so that an overshoot wraps around to the opposite sign;
 // their ints are made from doubles instead.
 bool overshoots_full_scale(int format);
+
+// One sample moved as the bits it holds. A double assigned through the
+// processor's floating-point unit need not keep them (i386's x87 turns a
+// signalling NaN quiet on a load and store); a copy of its bytes does, and the
+// compiler makes it a plain integer move.
+template <typename Sample> inline void move_sample(Sample &to, const Sample &from)
+{
+    std::memcpy(&to, &from, sizeof to);
+}
 
 #endif

@@ -321,8 +321,16 @@ bool close_sound_output(SoundOutput &out, char (&error_text)[output_error_size])
 
 void saturate(double *samples, sf_count_t count)
 {
+    // Only a sample whose value changes is stored: one stored back as it was
+    // read would pass through the floating-point unit, which need not keep
+    // its bits.
     for (sf_count_t i = 0; i < count; i++) {
         const double v = samples[i];
-        samples[i] = v > 1.0 ? 1.0 : v < -1.0 ? -1.0 : v == v ? v : 0.0;
+        if (v > 1.0)
+            samples[i] = 1.0;
+        else if (v < -1.0)
+            samples[i] = -1.0;
+        else if (v != v)
+            samples[i] = 0.0;
     }
 }
