@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 
+#include "codec_memory.h"
 #include "sample_moves.h"
 
 namespace {
@@ -55,6 +56,14 @@ sf_count_t judge_read(SNDFILE *file, InputReads &reads, sf_count_t got)
         reads.complaint_in_audio = true;
         return -1;
     }
+    // A decoder that cannot allocate (libFLAC's frame buffers under an
+    // address-space limit) ends its audio as if at the end, with no error:
+    // where the file declares its length exactly, an end before it is a
+    // failed read, not a shorter file.
+    if (got == 0 && reads.length_exact && reads.known > 0 && reads.frames < reads.known) {
+        reads.ended_short = true;
+        return -1;
+    }
     reads.frames += got;
     return got;
 }
@@ -68,6 +77,11 @@ void start_reads(InputReads &reads, const SF_INFO &info)
     reads.known = info.seekable && info.frames != SF_COUNT_MAX ? info.frames : 0;
     reads.channels = info.channels;
     reads.ints_from_doubles = overshoots_full_scale(info.format);
+    // FLAC's stream header counts its samples exactly; other counts are worked
+    // out from sizes (rounded up to a whole block in PAF's 24 bits, say) or
+    // estimated (MPEG), and a file may end short of them.
+    reads.coded_by_library = coded_by_allocating_library(info.format);
+    reads.length_exact = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
 }
 
 int full_scale_int(double sample)
@@ -82,8 +96,20 @@ int full_scale_int(double sample)
     return static_cast<int>(std::lrint(scaled));
 }
 
+// A codec library that allocates as it decodes is called only with its room
+// proven; without it the read fails, with libsndfile's text for it.
+bool codec_room(InputReads &reads)
+{
+    if (!reads.coded_by_library || codec_memory_available(reads.channels))
+        return true;
+    reads.out_of_memory = true;
+    return false;
+}
+
 sf_count_t read_frames(SNDFILE *file, InputReads &reads, int *buffer, sf_count_t frames)
 {
+    if (!codec_room(reads))
+        return -1;
     const sf_count_t got = reads.ints_from_doubles
                                ? read_ints_through_doubles(file, reads.channels, buffer, frames)
                                : sf_readf_int(file, buffer, frames);
@@ -92,11 +118,15 @@ sf_count_t read_frames(SNDFILE *file, InputReads &reads, int *buffer, sf_count_t
 
 sf_count_t read_frames(SNDFILE *file, InputReads &reads, short *buffer, sf_count_t frames)
 {
+    if (!codec_room(reads))
+        return -1;
     return judge_read(file, reads, sf_readf_short(file, buffer, frames));
 }
 
 sf_count_t read_frames(SNDFILE *file, InputReads &reads, double *buffer, sf_count_t frames)
 {
+    if (!codec_room(reads))
+        return -1;
     return judge_read(file, reads, sf_readf_double(file, buffer, frames));
 }
 
@@ -104,5 +134,9 @@ const char *read_error_text(SNDFILE *file, const InputReads &reads)
 {
     if (reads.complaint_in_audio)
         return sf_error_number(reads.complaint);
+    if (reads.out_of_memory)
+        return codec_memory_text;
+    if (reads.ended_short)
+        return "The audio ends before the length the file declares.";
     return sf_strerror(file);
 }

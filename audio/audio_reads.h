@@ -19,6 +19,10 @@ struct InputReads {
     int channels;
     int complaint;       // the decoder's error that ended the audio, 0 while there is none
     bool complaint_in_audio; // more audio came after that complaint: the read failed
+    bool ended_short;        // the audio ended, with no error, before the length the file declares
+    bool coded_by_library;   // decoded by a codec library that allocates as it goes
+    bool out_of_memory;      // that library's room was not there: the read failed
+    bool length_exact;       // the declared length is exact (FLAC's), not worked out or estimated
     bool ints_from_doubles;
 };
 

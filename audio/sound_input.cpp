@@ -3,9 +3,15 @@
 
 #include <cstdio>
 
+#include "codec_memory.h"
+
 SNDFILE *open_sound_input(const char *path, SF_INFO &info, char (&error_text)[input_error_size])
 {
     info = SF_INFO{};
+    if (!codec_memory_available(0)) { // its codec's state is made as it opens
+        std::snprintf(error_text, sizeof error_text, "%s", codec_memory_text);
+        return nullptr;
+    }
     SNDFILE *file = sf_open(path, SFM_READ, &info);
     if (file == nullptr) {
         std::snprintf(error_text, sizeof error_text, "%s", sf_strerror(nullptr));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "audio_common.h"
+#include "codec_memory.h"
 
 namespace {
 
@@ -196,6 +197,10 @@ template <typename Sample> bool write_checked(SoundOutput &out, const Sample *fr
     if (out.max_frames != 0 && out.frames + count > out.max_frames) {
         out.frame_limit_passed = out.sink.failed_errno == 0;
         record_failure(out.sink, EFBIG);
+        return false;
+    }
+    if (coded_by_allocating_library(out.format) && !codec_memory_available(out.channels)) {
+        record_failure(out.sink, ENOMEM);
         return false;
     }
     if (library_write(out.file, frames, count) != count)
