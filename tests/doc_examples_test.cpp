@@ -537,6 +537,9 @@ TEST_P(DocumentExample, RunsAsShown)
     for (const Command &c : ex.commands)
         if (c.as_root && !tb::is_root())
             GTEST_SKIP() << "needs root: the example's prompt is #";
+    for (const char *program : {"linkstamp"})
+        if (tb::left_out(program) && names_word(text, program))
+            GTEST_SKIP() << program << " is left out of this build";
 
     std::vector<const Fixture *> used;
     bool on_tmpfs = false, spool = false;

@@ -257,6 +257,8 @@ protected:
     void SetUp() override
     {
         sc = sweep_cases()[GetParam().index];
+        if (tb::left_out(sc.program))
+            GTEST_SKIP() << sc.program << " is left out of this build";
         if (sc.needs_root && !tb::is_root())
             GTEST_SKIP() << "needs root (trusted attributes)";
         if (sc.audio && !tb::processor_runs_build(GetParam().build))

@@ -53,7 +53,8 @@ protected:
 TEST_F(InstalledTree, EveryProgramRunsFromThePrefixLikeTheBuiltOne)
 {
     for (const std::string &name : programs)
-        expect_same_run(prefix + "/bin/" + name, tb::bin(name), name);
+        if (!tb::left_out(name))
+            expect_same_run(prefix + "/bin/" + name, tb::bin(name), name);
     // The second build of each audio program, where it is made and this processor runs it.
     for (const std::string &build : tb::audio_builds)
         if (build != "baseline" && tb::processor_runs_build(build))
@@ -66,6 +67,8 @@ TEST_F(InstalledTree, HoldsTheGatewayLibraryAManualPageAndACompletionForEachProg
     EXPECT_TRUE(tb::file_exists(prefix + "/lib/libstorefront.so.2"));
     EXPECT_FALSE(tb::file_exists(prefix + "/lib/libstorefront.so")); // no development link
     for (const std::string &name : programs) {
+        if (tb::left_out(name))
+            continue;
         EXPECT_TRUE(tb::file_exists(prefix + "/share/man/man1/" + name + ".1")) << name;
         // bash-completion loads the file named after the command; it must register that command.
         const std::string file = prefix + "/share/bash-completion/completions/" + name;

@@ -350,6 +350,8 @@ protected:
     void SetUp() override
     {
         lc = cases(GetParam().audio)[GetParam().index];
+        if (tb::left_out(lc.program))
+            GTEST_SKIP() << lc.program << " is left out of this build";
         if (lc.needs_root && !tb::is_root())
             GTEST_SKIP() << "needs root (trusted attributes)";
         if (lc.audio && !tb::processor_runs_build(GetParam().build))

@@ -485,6 +485,11 @@ void remove_held_call(HeldCall &hold)
 
 bool is_root() { return ::geteuid() == 0; }
 
+bool left_out(const std::string &program)
+{
+    return std::string(" " TOOLBELT_LEFT_OUT " ").find(" " + program + " ") != std::string::npos;
+}
+
 std::string short_of_space(const std::string &dir, std::uint64_t bytes)
 {
     struct statvfs fs {};

@@ -137,6 +137,9 @@ void let_go(const HeldCall &hold);
 void remove_held_call(HeldCall &hold);
 
 bool is_root();
+// Whether this build leaves the program out (TOOLBELT_LEAVE_OUT: an
+// architecture that lacks a library it needs); its cases skip.
+bool left_out(const std::string &program);
 // Why a large-file case cannot run here, or "" when it can: fewer than bytes
 // free in the filesystem of dir; a file past its first bytes a hole, which
 // that filesystem does not keep sparse (over 1 MiB allocated).

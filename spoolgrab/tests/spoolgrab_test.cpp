@@ -1699,7 +1699,7 @@ TEST_F(SpoolgrabAsAUser, KeepsItsDotLockBesideTheInboxItOpened)
         ::unlink(dest.c_str());
         // The user's own inbox, and the folder that holds it.
         const std::string folder = c.attack == Attack::folder_replaced_by_link ? box : real;
-        const std::string found_at = c.attack == Attack::folder_replaced_by_link ? old : folder;
+        std::string found_at = c.attack == Attack::folder_replaced_by_link ? old : folder;
         const std::string mail = sample_mail(300000, 30);
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
@@ -1744,8 +1744,12 @@ TEST_F(SpoolgrabAsAUser, KeepsItsDotLockBesideTheInboxItOpened)
             // meanwhile the victim's deliverer takes the victim's lock.
             int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
             if (fan < 0 || ::fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, (folder + "/victim").c_str()) != 0) {
+                // No permission events here (a kernel without fanotify, or an
+                // emulator that refuses the mark): the run is not attacked,
+                // and the inbox stays where it is.
                 permission_events = false;
                 reached = true;
+                found_at = folder;
                 if (fan >= 0)
                     ::close(fan);
                 r = move_as_user(program);
