@@ -1,5 +1,6 @@
 // Fuzz the output format by extension against a lookup of its own: the
-// extension cut, folded and looked up by a different route.
+// extension cut, folded and looked up by a different route. A container
+// that could take either byte order has one named, whatever the processor.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,15 +18,15 @@ struct Row {
 };
 
 constexpr Row rows[] = {
-    {"wav", SF_FORMAT_WAV},     {"au", SF_FORMAT_AU},          {"snd", SF_FORMAT_AU},
-    {"raw", SF_FORMAT_RAW},     {"paf", 0x20050000},           {"fap", 0x10050000},
-    {"svx", SF_FORMAT_SVX},     {"nist", SF_FORMAT_NIST},      {"sph", SF_FORMAT_NIST},
-    {"voc", SF_FORMAT_VOC},     {"ircam", SF_FORMAT_IRCAM},    {"sf", SF_FORMAT_IRCAM},
-    {"w64", SF_FORMAT_W64},     {"mat", SF_FORMAT_MAT4},       {"mat4", SF_FORMAT_MAT4},
-    {"mat5", SF_FORMAT_MAT5},   {"pvf", SF_FORMAT_PVF},        {"xi", SF_FORMAT_XI},
+    {"wav", SF_FORMAT_WAV | SF_ENDIAN_LITTLE},     {"au", SF_FORMAT_AU | SF_ENDIAN_BIG},          {"snd", SF_FORMAT_AU | SF_ENDIAN_BIG},
+    {"raw", SF_FORMAT_RAW | SF_ENDIAN_LITTLE},     {"paf", 0x20050000},           {"fap", 0x10050000},
+    {"svx", SF_FORMAT_SVX},     {"nist", SF_FORMAT_NIST | SF_ENDIAN_LITTLE},      {"sph", SF_FORMAT_NIST | SF_ENDIAN_LITTLE},
+    {"voc", SF_FORMAT_VOC},     {"ircam", SF_FORMAT_IRCAM | SF_ENDIAN_LITTLE},    {"sf", SF_FORMAT_IRCAM | SF_ENDIAN_LITTLE},
+    {"w64", SF_FORMAT_W64},     {"mat", SF_FORMAT_MAT4 | SF_ENDIAN_LITTLE},       {"mat4", SF_FORMAT_MAT4 | SF_ENDIAN_LITTLE},
+    {"mat5", SF_FORMAT_MAT5 | SF_ENDIAN_LITTLE},   {"pvf", SF_FORMAT_PVF},        {"xi", SF_FORMAT_XI},
     {"htk", SF_FORMAT_HTK},     {"sds", SF_FORMAT_SDS},        {"avr", SF_FORMAT_AVR},
     {"wavex", SF_FORMAT_WAVEX}, {"sd2", SF_FORMAT_SD2},        {"flac", SF_FORMAT_FLAC},
-    {"caf", SF_FORMAT_CAF},     {"wve", SF_FORMAT_WVE},        {"prc", SF_FORMAT_WVE},
+    {"caf", SF_FORMAT_CAF | SF_ENDIAN_BIG},     {"wve", SF_FORMAT_WVE},        {"prc", SF_FORMAT_WVE},
     {"ogg", SF_FORMAT_OGG},     {"oga", SF_FORMAT_OGG},        {"mpc", SF_FORMAT_MPC2K},
     {"rf64", SF_FORMAT_RF64},
 };
