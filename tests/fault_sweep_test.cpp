@@ -257,12 +257,9 @@ protected:
     void SetUp() override
     {
         sc = sweep_cases()[GetParam().index];
-        if (tb::left_out(sc.program))
-            GTEST_SKIP() << sc.program << " is left out of this build";
-        if (sc.needs_root && !tb::is_root())
-            GTEST_SKIP() << "needs root (trusted attributes)";
-        if (sc.audio && !tb::processor_runs_build(GetParam().build))
-            GTEST_SKIP() << tb::no_vector_instructions;
+        if (const std::string why = tb::why_case_skips(sc.program, sc.needs_root, sc.audio, GetParam().build);
+            !why.empty())
+            GTEST_SKIP() << why;
         program = sc.audio ? tb::audio_bin(GetParam().build, sc.program) : tb::bin(sc.program);
         root = tb::make_temp_dir();
     }

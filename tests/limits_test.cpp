@@ -350,12 +350,9 @@ protected:
     void SetUp() override
     {
         lc = cases(GetParam().audio)[GetParam().index];
-        if (tb::left_out(lc.program))
-            GTEST_SKIP() << lc.program << " is left out of this build";
-        if (lc.needs_root && !tb::is_root())
-            GTEST_SKIP() << "needs root (trusted attributes)";
-        if (lc.audio && !tb::processor_runs_build(GetParam().build))
-            GTEST_SKIP() << tb::no_vector_instructions;
+        if (const std::string why = tb::why_case_skips(lc.program, lc.needs_root, lc.audio, GetParam().build);
+            !why.empty())
+            GTEST_SKIP() << why;
         program = lc.audio ? tb::audio_bin(GetParam().build, lc.program) : tb::bin(lc.program);
         root = tb::make_temp_dir();
     }

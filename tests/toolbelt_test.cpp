@@ -1,5 +1,7 @@
 // Test support: running programs, scratch folders, small filesystems.
 #include "toolbelt_test.h"
+
+#include "audio_builds_check.h"
 #include "audio_builds_check.h"
 
 #include <algorithm>
@@ -488,6 +490,17 @@ bool is_root() { return ::geteuid() == 0; }
 bool left_out(const std::string &program)
 {
     return std::string(" " TOOLBELT_LEFT_OUT " ").find(" " + program + " ") != std::string::npos;
+}
+
+std::string why_case_skips(const std::string &program, bool needs_root, bool audio, const std::string &build)
+{
+    if (left_out(program))
+        return program + " is left out of this build";
+    if (needs_root && !is_root())
+        return "needs root (trusted attributes)";
+    if (audio && !processor_runs_build(build))
+        return no_vector_instructions;
+    return "";
 }
 
 std::string short_of_space(const std::string &dir, std::uint64_t bytes)

@@ -140,6 +140,10 @@ bool is_root();
 // Whether this build leaves the program out (TOOLBELT_LEAVE_OUT: an
 // architecture that lacks a library it needs); its cases skip.
 bool left_out(const std::string &program);
+// Why a case of program is skipped here, or "" when it runs: the program left
+// out of this build, root needed (trusted attributes) and lacking, or an audio
+// build this processor cannot run.
+std::string why_case_skips(const std::string &program, bool needs_root, bool audio, const std::string &build);
 // Why a large-file case cannot run here, or "" when it can: fewer than bytes
 // free in the filesystem of dir; a file past its first bytes a hole, which
 // that filesystem does not keep sparse (over 1 MiB allocated).
